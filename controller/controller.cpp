@@ -1,0 +1,156 @@
+// The controller: its 40 signals, its private state, the reset and the
+// per-step cascade (outer loop, current loops, voltage limit, modulation).
+#include <cstdint>
+#include <math.h>
+
+#include "ostrel.h"
+
+// Every signal is constant-initialised to its default: nothing runs at load.
+// They keep default visibility so that a program linked against the library
+// and holding copies of them is seen by the library's own accesses.
+extern "C" {
+#define OSTREL_SIGNAL(vr, name, default_value, role, unit, meaning)                                \
+    constinit double name = default_value;
+#include "ostrel_signals.def"
+#undef OSTREL_SIGNAL
+}
+
+namespace {
+
+constinit pi_state pi_vel{0.0};
+constinit pi_state pi_id{0.0};
+constinit pi_state pi_iq{0.0};
+constinit traj_state traj{0.0, 0.0};
+constinit obs_state obs{0.0, 0.0, 0}; // priming flag clear until obs_reset
+constinit safety_state saf{0};
+constinit std::int32_t first_step = 1; // the next step that runs seeds the trajectory
+
+constexpr double switch_on_above = 0.5;
+constexpr double mode_velocity_from = 0.5;
+constexpr double mode_torque_from = 1.5;
+constexpr double torque_constant_factor = 1.5;
+constexpr double smallest_divisor = 1e-9;
+constexpr double sqrt3 = 1.7320508075688772;
+constexpr double neutral_duty = 0.5;
+
+// Upper bound first, then lower bound, as two separate tests.
+double clamp_upper_first(double x, double lo, double hi)
+{
+    if (x > hi) {
+        x = hi;
+    }
+    if (x < lo) {
+        x = lo;
+    }
+    return x;
+}
+
+} // namespace
+
+void kestu_init(void)
+{
+    pi_reset(&pi_vel);
+    pi_reset(&pi_id);
+    pi_reset(&pi_iq);
+    traj_reset(&traj, 0.0);
+    obs_reset(&obs);
+    safety_reset(&saf);
+    first_step = 1;
+    duty_c = 0.5;
+    duty_b = 0.5;
+    duty_a = 0.5;
+    v_q_cmd = 0.0;
+    v_d_cmd = 0.0;
+    fault = 0.0;
+    tau_est = 0.0;
+    vel_ref = 0.0;
+    i_q_ref = 0.0;
+}
+
+void kestu_step(double /*t*/, double dt)
+{
+    if (dt <= 0.0) {
+        return;
+    }
+
+    if (first_step != 0) {
+        traj_reset(&traj, theta_m);
+        first_step = 0;
+    }
+
+    const double omega =
+        (use_observer > switch_on_above) ? obs_update(&obs, theta_m, obs_fc_hz, dt) : omega_m;
+
+    const std::int32_t code =
+        safety_check(&saf, i_a, i_b, omega, v_dc, i_max_a, omega_max, vdc_min, vdc_max);
+    fault = static_cast<double>(code);
+    if (code > 0) {
+        duty_c = neutral_duty;
+        duty_b = neutral_duty;
+        duty_a = neutral_duty;
+        v_q_cmd = 0.0;
+        v_d_cmd = 0.0;
+        i_q_ref = 0.0;
+        return;
+    }
+
+    const double kt = (pole_pairs * torque_constant_factor) * flux_wb;
+
+    // Outer loop: position or velocity mode through the speed regulator;
+    // torque mode (1.5 and above, or NaN) straight from the torque setpoint.
+    const double mode = ctrl_mode;
+    if (mode < mode_torque_from) {
+        double speed_ref;
+        if (mode < mode_velocity_from) {
+            double position_ref = pos_ref;
+            double feed_forward = 0.0;
+            if (use_traj > switch_on_above) {
+                traj_step(&traj, pos_ref, traj_vmax, traj_amax, dt);
+                position_ref = traj.pos;
+                feed_forward = traj.vel;
+            }
+            speed_ref = (position_ref - theta_m) * kp_pos + feed_forward;
+        } else {
+            speed_ref = vel_ref_in;
+        }
+        speed_ref = clamp_upper_first(speed_ref, -traj_vmax, traj_vmax);
+        vel_ref = speed_ref;
+        i_q_ref = pi_update(&pi_vel, speed_ref - omega, kp_vel, ki_vel, dt, -i_max_a, i_max_a);
+    } else {
+        vel_ref = omega;
+        const double current_ref = (kt > smallest_divisor) ? tau_ref / kt : 0.0;
+        i_q_ref = clamp_upper_first(current_ref, -i_max_a, i_max_a);
+    }
+
+    const double theta_e = theta_m * pole_pairs;
+    const double omega_e = pole_pairs * omega;
+
+    const foc_ab i_ab = foc_clarke(i_a, i_b);
+    const foc_dq i_dq = foc_park(i_ab.alpha, i_ab.beta, theta_e);
+    i_d_meas = i_dq.d;
+    i_q_meas = i_dq.q;
+
+    const double v_lim = (v_max_frac * v_dc) / sqrt3;
+
+    // Current loops with cross-coupling and back-EMF feed-forward; the
+    // d-axis current reference is zero.
+    const double u_d = pi_update(&pi_id, 0.0 - i_dq.d, kp_cur, ki_cur, dt, -v_lim, v_lim);
+    double v_d = u_d - (omega_e * Lq_h) * i_dq.q;
+    const double u_q = pi_update(&pi_iq, i_q_ref - i_dq.q, kp_cur, ki_cur, dt, -v_lim, v_lim);
+    double v_q = (Ld_h * i_dq.d + flux_wb) * omega_e + u_q;
+
+    // The voltage vector is limited to v_lim, keeping its direction.
+    const double m = sqrt(v_d * v_d + v_q * v_q);
+    if (m > v_lim && m > smallest_divisor) {
+        const double s = v_lim / m;
+        v_d = v_d * s;
+        v_q = v_q * s;
+    }
+    v_d_cmd = v_d;
+    v_q_cmd = v_q;
+
+    const foc_ab v_ab = foc_inv_park(v_d, v_q, theta_e);
+    svpwm_duties(&duty_a, &duty_b, &duty_c, v_ab.alpha, v_ab.beta, v_dc);
+
+    tau_est = kt * i_dq.q;
+}

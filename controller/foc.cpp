@@ -1,0 +1,31 @@
+// Frame transforms between phase, stationary (alpha, beta) and rotor (d, q)
+// quantities. Amplitude-invariant scaling; angles in electrical radians.
+#include <math.h>
+
+#include "ostrel_blocks.h"
+
+namespace {
+constexpr double inv_sqrt3 = 0.5773502691896257; // nearest double to 1/sqrt(3)
+}
+
+foc_ab foc_clarke(double a, double b)
+{
+    // Phase c is implied as -(a + b); the reciprocal is stored, not computed.
+    return foc_ab{a, ((b + b) + a) * inv_sqrt3};
+}
+
+foc_dq foc_park(double alpha, double beta, double theta)
+{
+    double s;
+    double c;
+    sincos(theta, &s, &c);
+    return foc_dq{(c * alpha) + (s * beta), (c * beta) - (s * alpha)};
+}
+
+foc_ab foc_inv_park(double d, double q, double theta)
+{
+    double s;
+    double c;
+    sincos(theta, &s, &c);
+    return foc_ab{(c * d) - (s * q), (c * q) + (s * d)};
+}
