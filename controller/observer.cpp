@@ -37,7 +37,7 @@ std::uint64_t mantissa_of(double x)
 // removes the same D ulps. Those steps are counted on the significand instead
 // of run; the step that leaves the binade is run as it stands.
 //
-// Where a step no longer changes d (2*pi below half an ulp, d >= 2^56) the
+// Where a step no longer changes d (2*pi below half an ulp, d > 2^56) the
 // loop would never end: such a d is reduced exactly, remainder(d, 2*pi),
 // which is what the steps would give in exact arithmetic.
 double wrap_from_above(double d)
@@ -76,7 +76,8 @@ double wrap_from_above(double d)
 
 // Difference wrapped by whole steps of 2*pi into [-pi, pi]; exactly +-pi and
 // NaN pass unchanged. Rounding to nearest is symmetric, so the steps from
-// below mirror the steps from above. An infinite difference carries no angle
+// below mirror the steps from above, except that a step landing exactly on
+// zero gives +0 from either side. An infinite difference carries no angle
 // and gives NaN, as an infinite angle does in the transforms.
 double wrap_difference(double d)
 {
@@ -84,7 +85,7 @@ double wrap_difference(double d)
         return isinf(d) ? no_angle : wrap_from_above(d);
     }
     if (d < -pi) {
-        return isinf(d) ? no_angle : -wrap_from_above(-d);
+        return isinf(d) ? no_angle : -wrap_from_above(-d) + 0.0; // -0 becomes +0
     }
     return d;
 }
