@@ -1,0 +1,37 @@
+# What the build hands out: the deliverables' export lists, the FMUs, the
+# installed package, the generated docs and the formatting of the sources.
+
+ostrel_add_test(exports_test SOURCES exports_test.cpp)
+
+ostrel_add_test(model_description_test SOURCES model_description_test.cpp
+    DEFS CMAKE_COMMAND_PATH="${CMAKE_COMMAND}")
+
+add_test(NAME install_package
+    COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${PROJECT_BINARY_DIR}
+        -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+        -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_package
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/install_package.cmake)
+
+# docs/signals.md must be what the generator writes from the signal table.
+set(generated_doc ${CMAKE_CURRENT_BINARY_DIR}/signals.md)
+add_custom_command(OUTPUT ${generated_doc}
+    COMMAND ostrel_gen signals-doc > ${generated_doc}
+    DEPENDS ostrel_gen)
+add_custom_target(generated_signals_doc ALL DEPENDS ${generated_doc})
+add_test(NAME signals_doc_is_current
+    COMMAND ${CMAKE_COMMAND} -E compare_files ${generated_doc}
+            ${PROJECT_SOURCE_DIR}/docs/signals.md)
+
+find_program(CLANG_FORMAT clang-format)
+if(CLANG_FORMAT)
+    file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
+        ${PROJECT_SOURCE_DIR}/controller/*.cpp ${PROJECT_SOURCE_DIR}/ports/*.cpp
+        ${PROJECT_SOURCE_DIR}/fmi/*.cpp ${PROJECT_SOURCE_DIR}/include/*.h
+        ${PROJECT_SOURCE_DIR}/tools/*.cpp ${PROJECT_SOURCE_DIR}/sim/*.cpp
+        ${PROJECT_SOURCE_DIR}/sim/*.h ${PROJECT_SOURCE_DIR}/tests/*.cpp
+        ${PROJECT_SOURCE_DIR}/tests/*.h ${PROJECT_SOURCE_DIR}/bench/*.cpp
+        ${PROJECT_SOURCE_DIR}/examples/*.c)
+    add_test(NAME sources_are_formatted
+        COMMAND ${CLANG_FORMAT} --dry-run -Werror ${formatted_sources})
+endif()

@@ -17,7 +17,7 @@
 namespace ostrel_test {
 
 class loaded_library {
-public:
+  public:
     explicit loaded_library(const std::string &built_path)
     {
         namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ public:
         return *static_cast<double *>(required(name));
     }
 
-private:
+  private:
     void *required(const char *name) const
     {
         void *address = symbol(name);
