@@ -19,6 +19,12 @@ pmsm_state add_scaled(const pmsm_state &x, const pmsm_state &dx, double h)
     return y;
 }
 
+// T_e = 1.5 p (flux i_q + (Ld - Lq) i_d i_q), N.m
+double electromagnetic_torque(const motor_constants &m, double i_d, double i_q)
+{
+    return 1.5 * m.pole_pairs * (m.flux_wb * i_q + (m.Ld_h - m.Lq_h) * i_d * i_q);
+}
+
 } // namespace
 
 pmsm::pmsm(const motor_constants &motor, const mechanical_constants &mech)
@@ -37,7 +43,7 @@ pmsm_state pmsm::derivative(const pmsm_state &x, double v_alpha, double v_beta, 
     const double v_q = c * v_beta - s * v_alpha;
     const double omega_e = m.pole_pairs * x.omega_m;
 
-    const double t_e = 1.5 * m.pole_pairs * (m.flux_wb * x.i_q + (m.Ld_h - m.Lq_h) * x.i_d * x.i_q);
+    const double t_e = electromagnetic_torque(m, x.i_d, x.i_q);
 
     pmsm_state dx;
     dx.i_d = (v_d - m.Rs_ohm * x.i_d + omega_e * m.Lq_h * x.i_q) / m.Ld_h;
@@ -97,8 +103,7 @@ pmsm_measurement pmsm::measure() const
 
 double pmsm::torque() const
 {
-    const motor_constants &m = motor_;
-    return 1.5 * m.pole_pairs * (m.flux_wb * x_.i_q + (m.Ld_h - m.Lq_h) * x_.i_d * x_.i_q);
+    return electromagnetic_torque(motor_, x_.i_d, x_.i_q);
 }
 
 double pmsm::theta_e() const

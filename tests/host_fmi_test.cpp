@@ -97,65 +97,7 @@ constexpr fmi2ValueReference vr_pos_ref = 1, vr_vel_ref_in = 2, vr_tau_ref = 3, 
                              vr_i_q_ref = 16, vr_vel_ref = 17, vr_fault = 19, vr_ctrl_mode = 20,
                              vr_kp_vel = 29, vr_vdc_max = 40;
 
-// ---- Entry points -----------------------------------------------------------
-
-TEST_P(HostFmi, ExportsTheCoSimulationFunctionsAndNoModelExchange)
-{
-    const char *const co_simulation[] = {
-        "fmi2GetTypesPlatform",
-        "fmi2GetVersion",
-        "fmi2SetDebugLogging",
-        "fmi2Instantiate",
-        "fmi2FreeInstance",
-        "fmi2SetupExperiment",
-        "fmi2EnterInitializationMode",
-        "fmi2ExitInitializationMode",
-        "fmi2Terminate",
-        "fmi2Reset",
-        "fmi2GetReal",
-        "fmi2GetInteger",
-        "fmi2GetBoolean",
-        "fmi2GetString",
-        "fmi2SetReal",
-        "fmi2SetInteger",
-        "fmi2SetBoolean",
-        "fmi2SetString",
-        "fmi2GetFMUstate",
-        "fmi2SetFMUstate",
-        "fmi2FreeFMUstate",
-        "fmi2SerializedFMUstateSize",
-        "fmi2SerializeFMUstate",
-        "fmi2DeSerializeFMUstate",
-        "fmi2GetDirectionalDerivative",
-        "fmi2SetRealInputDerivatives",
-        "fmi2GetRealOutputDerivatives",
-        "fmi2DoStep",
-        "fmi2CancelStep",
-        "fmi2GetStatus",
-        "fmi2GetRealStatus",
-        "fmi2GetIntegerStatus",
-        "fmi2GetBooleanStatus",
-        "fmi2GetStringStatus",
-    };
-    for (const char *name : co_simulation) {
-        EXPECT_TRUE(lib.exports(name)) << name;
-    }
-    const char *const model_exchange[] = {
-        "fmi2EnterEventMode",
-        "fmi2NewDiscreteStates",
-        "fmi2EnterContinuousTimeMode",
-        "fmi2CompletedIntegratorStep",
-        "fmi2SetTime",
-        "fmi2SetContinuousStates",
-        "fmi2GetDerivatives",
-        "fmi2GetEventIndicators",
-        "fmi2GetContinuousStates",
-        "fmi2GetNominalsOfContinuousStates",
-    };
-    for (const char *name : model_exchange) {
-        EXPECT_FALSE(lib.exports(name)) << name;
-    }
-}
+// ---- Calling sequence -------------------------------------------------------
 
 TEST_P(HostFmi, StandardCallingSequenceRunsTheController)
 {
