@@ -1,0 +1,145 @@
+// ostrel-sim: the plant the controller drives. A DC source with internal
+// resistance feeds an average-value two-level inverter, which feeds a
+// surface or interior PMSM coupled to a mechanical load; sensors sample it.
+//
+// Motor, in the rotor frame (d axis on the magnet flux, theta_e = p theta_m),
+// amplitude-invariant Clarke/Park as in the controller (phase a on alpha):
+//
+//   Ld di_d/dt  = v_d - Rs i_d + omega_e Lq i_q
+//   Lq di_q/dt  = v_q - Rs i_q - omega_e (Ld i_d + flux)
+//   T_e         = 1.5 p (flux i_q + (Ld - Lq) i_d i_q)
+//   J domega/dt = T_e - B omega_m - T_coulomb(omega_m) - T_load
+//   dtheta/dt   = omega_m
+//
+// Inverter: over one control period each leg holds the mean voltage
+// duty_x v_dc against the negative rail, less the dead-time error
+// sign(i_x) t_dead f_pwm v_dc; phase voltages are referred to the star point.
+// DC link: v_dc = v_source - r_source i_dc, with i_dc the current the bridge
+// draws (negative when the drive regenerates).
+//
+// Integration: classical fourth-order Runge-Kutta, `substeps` equal steps per
+// call of advance(). The energy accounts of plant_state are integrated with
+// the state, so that over any run
+//
+//   e_dc = e_copper + e_dead_time + e_friction + e_load + delta(e_magnetic + e_kinetic)
+//
+// holds to the integrator's accuracy.
+//
+// Units: A, V, rad (mechanical unless named _e), rad/s, N.m, J, s.
+// Every number is a double computed in a fixed order; noise comes from the
+// plant's own seeded generator, so a run is reproduced bit for bit.
+#ifndef OSTREL_SIM_PLANT_H
+#define OSTREL_SIM_PLANT_H
+
+#include <cstdint>
+
+namespace ostrel_sim {
+
+// Everything that defines the plant. The defaults are a small 48 V servo
+// whose motor constants are the controller's defaults.
+struct plant_params {
+    // Motor
+    double pole_pairs = 7.0; // count
+    double flux_wb = 0.0085; // permanent-magnet flux linkage, Wb
+    double Ld_h = 0.00012;   // d-axis inductance, H
+    double Lq_h = 0.00014;   // q-axis inductance, H
+    double Rs_ohm = 0.11;    // phase resistance, ohm
+    // Mechanics: rotor and coupled load
+    double J_kgm2 = 2e-5;        // inertia, kg m^2
+    double B_nms = 1e-5;         // viscous friction, N.m s/rad
+    double tau_coulomb_nm = 0.0; // Coulomb friction magnitude, N.m
+    double rotor_locked = 0.0;   // > 0.5: rotor held at its angle (omega_m stays 0)
+    // Power stage
+    double v_source_v = 48.0;  // open-circuit voltage of the DC source, V
+    double r_source_ohm = 0.0; // internal resistance of the source, ohm
+    double dead_time_s = 0.0;  // bridge dead time, s
+    double f_pwm_hz = 20000.0; // switching frequency, Hz (for the dead-time error)
+    // Sensors
+    double encoder_counts = 0.0; // counts per mechanical revolution; 0: ideal angle
+    double i_noise_a = 0.0;      // standard deviation of current-sensor noise, A
+    double noise_seed = 1.0;     // seed of the noise generator (a whole number)
+    // Integration
+    double substeps = 4.0; // RK4 steps per control period (a whole number >= 1)
+};
+
+// One named, settable plant parameter (for --set and the CSV header).
+struct plant_param_info {
+    const char *name;            // as given to --set, e.g. "J_kgm2"
+    double plant_params::*field; // member it sets
+    const char *unit;
+    const char *meaning;
+};
+
+// The table of all plant parameters, in the order of plant_params; ends at a
+// row whose name is null.
+extern const plant_param_info plant_param_table[];
+
+// The plant's state, with its energy accounts (J, from the start of the run).
+struct plant_state {
+    double i_d_a = 0.0;         // d-axis current, A
+    double i_q_a = 0.0;         // q-axis current, A
+    double omega_m_rad_s = 0.0; // mechanical speed, rad/s
+    double theta_m_rad = 0.0;   // mechanical angle, rad, not wrapped
+    double e_dc_j = 0.0;        // drawn from the DC link (v_dc i_dc)
+    double e_copper_j = 0.0;    // dissipated in Rs
+    double e_dead_time_j = 0.0; // lost to the dead-time voltage error
+    double e_friction_j = 0.0;  // viscous and Coulomb friction
+    double e_load_j = 0.0;      // work done on the load torque
+};
+
+// Held over one call of advance().
+struct plant_inputs {
+    double duty_a = 0.5; // 0..1
+    double duty_b = 0.5;
+    double duty_c = 0.5;
+    double tau_load_nm = 0.0; // load torque, N.m, opposing positive speed when positive
+    double v_source_v = 48.0; // source voltage this period, V (a dip is a lower value)
+};
+
+// What the drive's sensors give the controller at a sampling instant.
+struct plant_sensors {
+    double theta_m_rad = 0.0;   // quantised when encoder_counts > 0
+    double omega_m_rad_s = 0.0; // true speed
+    double i_a_a = 0.0;         // with noise when i_noise_a > 0
+    double i_b_a = 0.0;
+    double v_dc_v = 0.0; // DC-link voltage at the bridge
+};
+
+// Quantities derived from the state and the last inputs, for logs and checks.
+struct plant_signals {
+    double i_a_a = 0.0, i_b_a = 0.0, i_c_a = 0.0; // true phase currents, A
+    double v_dc_v = 0.0;                          // DC-link voltage, V
+    double i_dc_a = 0.0;                          // DC-link current, A
+    double tau_e_nm = 0.0;                        // electromagnetic torque, N.m
+    double theta_e_rad = 0.0;                     // electrical angle, rad
+    double e_magnetic_j = 0.0;                    // 0.75 (Ld i_d^2 + Lq i_q^2)
+    double e_kinetic_j = 0.0;                     // 0.5 J omega_m^2
+};
+
+class plant {
+  public:
+    // Throws std::invalid_argument, naming the parameter, when a parameter is
+    // out of its range (inductances, inertia, pole pairs, substeps and f_pwm
+    // positive; resistances, friction, dead time, noise and counts not negative).
+    explicit plant(const plant_params &params);
+
+    // Advances by dt seconds (dt > 0) with the inputs held.
+    void advance(const plant_inputs &u, double dt);
+
+    // Samples the sensors; draws the next noise values when noise is on.
+    plant_sensors sense();
+
+    const plant_state &state() const;
+    plant_signals signals() const; // at the present state and the last inputs
+    const plant_params &params() const;
+
+  private:
+    plant_params p_;
+    plant_state x_;
+    plant_inputs u_;
+    std::uint64_t rng_;
+};
+
+} // namespace ostrel_sim
+
+#endif // OSTREL_SIM_PLANT_H
