@@ -3,8 +3,15 @@
 
 ostrel_add_test(exports_test SOURCES exports_test.cpp)
 
+# The FMU archives and the generator of their documents. libxml2 reads the
+# description and the documentation, libarchive the archive.
+find_package(LibXml2 REQUIRED)
 ostrel_add_test(model_description_test SOURCES model_description_test.cpp
-    DEFS CMAKE_COMMAND_PATH="${CMAKE_COMMAND}")
+    LIBS LibXml2::LibXml2 LibArchive::LibArchive ostrel_gen_core
+    DEFS OSTREL_GEN="$<TARGET_FILE:ostrel_gen>" OSTREL_ZIP="$<TARGET_FILE:ostrel_zip>"
+         OSTREL_DATE_EPOCH=${OSTREL_DATE_EPOCH} OSTREL_VERSION_TEXT="${PROJECT_VERSION}")
+ostrel_add_test(fmu_generator_test SOURCES fmu_generator_test.cpp
+    LIBS LibXml2::LibXml2 ostrel_gen_core)
 
 add_test(NAME install_package
     COMMAND ${CMAKE_COMMAND}

@@ -1,54 +1,28 @@
 // ostrel_gen: writes the views of the signal table that live outside the
 // library's code.
 //
-//   ostrel_gen version-script <Ostrel|OstrelB>      linker export list
-//   ostrel_gen model-description <Ostrel|OstrelB>   FMI 2.0 modelDescription.xml
-//   ostrel_gen signals-doc                          docs/signals.md
+//   ostrel_gen version-script <Ostrel|OstrelB>        linker export list
+//   ostrel_gen model-description <Ostrel|OstrelB> [<epoch seconds>]
+//                                                     FMI 2.0 modelDescription.xml,
+//                                                     dated at the given time
+//   ostrel_gen fmu-documentation <Ostrel|OstrelB>     the FMU's documentation/index.html
+//   ostrel_gen signals-doc                            docs/signals.md
 //
-// Output goes to standard output.
-#include <array>
+// Output goes to standard output. Nothing depends on the clock or the
+// environment: the same table and arguments give the same bytes.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#ifndef OSTREL_VERSION
-#define OSTREL_VERSION "0.0.0"
-#endif
+#include "fmu_description.h"
+#include "signal_rows.h"
 
 namespace {
 
-enum class role { input, output, parameter };
-
-struct signal_row {
-    unsigned vr;
-    const char *name;
-    double default_value;
-    role causality;
-    const char *unit;
-    const char *meaning;
-};
-
-constexpr std::array signals{
-#define OSTREL_SIGNAL(vr, name, default_value, r, unit, meaning)                                   \
-    signal_row{vr, #name, default_value, role::r, unit, meaning},
-#include "ostrel_signals.def"
-#undef OSTREL_SIGNAL
-};
-
-static_assert(signals.size() == 40);
-constexpr bool numbered_in_order()
-{
-    for (std::size_t i = 0; i < signals.size(); ++i) {
-        if (signals[i].vr != i + 1) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(numbered_in_order(), "value references must count 1, 2, ... in table order");
+using namespace ostrel_gen;
 
 // Exported functions besides the signals. ostrel_only marks what OstrelB
 // leaves out.
@@ -116,116 +90,6 @@ constexpr export_fn functions[] = {
     {"fmi2GetStringStatus", false},
 };
 
-// SI base-unit exponents of the units the table uses; words such as
-// "fraction" or "switch" name dimensionless quantities and have no entry.
-struct unit_def {
-    const char *name;
-    int kg, m, s, A, rad;
-};
-
-constexpr unit_def units[] = {
-    {"rad", 0, 0, 0, 0, 1},    {"rad/s", 0, 0, -1, 0, 1}, {"rad/s2", 0, 0, -2, 0, 1},
-    {"N.m", 1, 2, -2, 0, 0},   {"A", 0, 0, 0, 1, 0},      {"V", 1, 2, -3, -1, 0},
-    {"Wb", 1, 2, -2, -1, 0},   {"H", 1, 2, -2, -2, 0},    {"Ohm", 1, 2, -3, -2, 0},
-    {"1/s", 0, 0, -1, 0, 0},   {"Hz", 0, 0, -1, 0, 0},    {"A.s/rad", 0, 0, 1, 1, -1},
-    {"A/rad", 0, 0, 0, 1, -1}, {"V/A", 1, 2, -3, -2, 0},  {"V/(A.s)", 1, 2, -4, -2, 0},
-};
-
-constexpr const char *dimensionless[] = {"fraction", "code", "selector", "switch", "count"};
-
-const unit_def *find_unit(std::string_view name)
-{
-    for (const unit_def &u : units) {
-        if (name == u.name) {
-            return &u;
-        }
-    }
-    return nullptr;
-}
-
-bool is_dimensionless(std::string_view name)
-{
-    for (const char *word : dimensionless) {
-        if (name == word) {
-            return true;
-        }
-    }
-    return false;
-}
-
-const char *role_name(role r)
-{
-    switch (r) {
-    case role::input:
-        return "input";
-    case role::output:
-        return "output";
-    case role::parameter:
-        return "parameter";
-    }
-    return "";
-}
-
-// Shortest text that reads back as the same double.
-std::string number(double x)
-{
-    char buf[32];
-    const auto result = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, result.ptr);
-}
-
-std::string xml_escaped(std::string_view text)
-{
-    std::string out;
-    for (const char ch : text) {
-        switch (ch) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += ch;
-        }
-    }
-    return out;
-}
-
-// A GUID that changes whenever a name, default, role or unit changes.
-std::string table_guid(std::string_view model)
-{
-    std::uint64_t h1 = 0xcbf29ce484222325u;
-    std::uint64_t h2 = 0x84222325cbf29ce4u;
-    auto mix = [&](std::string_view text) {
-        for (const char ch : text) {
-            const auto byte = static_cast<unsigned char>(ch);
-            h1 = (h1 ^ byte) * 0x100000001b3u;
-            h2 = (h2 ^ byte) * 0x100000001b3u + 0x9e3779b97f4a7c15u;
-        }
-        h1 = (h1 ^ 0xffu) * 0x100000001b3u;
-    };
-    mix(model);
-    for (const signal_row &row : signals) {
-        mix(row.name);
-        mix(number(row.default_value));
-        mix(role_name(row.causality));
-        mix(row.unit);
-    }
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%04x-%012llx}", static_cast<unsigned>(h1 >> 32),
-                  static_cast<unsigned>((h1 >> 16) & 0xffffu), static_cast<unsigned>(h1 & 0xffffu),
-                  static_cast<unsigned>(h2 >> 48),
-                  static_cast<unsigned long long>(h2 & 0xffffffffffffu));
-    return buf;
-}
-
 bool exports_from(const export_fn &fn, std::string_view model)
 {
     return !fn.ostrel_only || model == "Ostrel";
@@ -247,83 +111,9 @@ int version_script(std::string_view model)
     return 0;
 }
 
-int model_description(std::string_view model)
+int write_text(const std::string &text)
 {
-    const std::string id(model);
-    std::printf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    std::printf("<fmiModelDescription fmiVersion=\"2.0\" modelName=\"%s\" guid=\"%s\"\n"
-                "  description=\"Field-oriented servo drive controller: position, velocity "
-                "and torque modes, space-vector duties, latched safety monitor\"\n"
-                "  version=\"%s\" generationTool=\"ostrel_gen\" "
-                "variableNamingConvention=\"flat\" numberOfEventIndicators=\"0\">\n",
-                id.c_str(), table_guid(model).c_str(), OSTREL_VERSION);
-    std::printf("  <CoSimulation modelIdentifier=\"%s\" needsExecutionTool=\"false\"\n"
-                "    canHandleVariableCommunicationStepSize=\"true\" "
-                "canInterpolateInputs=\"false\" maxOutputDerivativeOrder=\"0\"\n"
-                "    canRunAsynchronuously=\"false\" canBeInstantiatedOnlyOncePerProcess=\"true\"\n"
-                "    canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"false\"\n"
-                "    canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"false\"/>\n",
-                id.c_str());
-
-    std::printf("  <UnitDefinitions>\n");
-    for (const unit_def &u : units) {
-        bool used = false;
-        for (const signal_row &row : signals) {
-            used = used || std::strcmp(row.unit, u.name) == 0;
-        }
-        if (!used) {
-            continue;
-        }
-        std::string base;
-        const std::pair<const char *, int> exponents[] = {
-            {"kg", u.kg}, {"m", u.m}, {"s", u.s}, {"A", u.A}, {"rad", u.rad}};
-        for (const auto &[symbol, power] : exponents) {
-            if (power != 0) {
-                base += " " + std::string(symbol) + "=\"" + std::to_string(power) + "\"";
-            }
-        }
-        std::printf("    <Unit name=\"%s\"><BaseUnit%s/></Unit>\n", xml_escaped(u.name).c_str(),
-                    base.c_str());
-    }
-    std::printf("  </UnitDefinitions>\n");
-
-    std::printf("  <DefaultExperiment startTime=\"0\" stopTime=\"0.5\" stepSize=\"0.0001\"/>\n");
-    std::printf("  <ModelVariables>\n");
-    for (const signal_row &row : signals) {
-        const char *variability = row.causality == role::input       ? "continuous"
-                                  : row.causality == role::parameter ? "tunable"
-                                                                     : "discrete";
-        std::printf("    <ScalarVariable name=\"%s\" valueReference=\"%u\" causality=\"%s\" "
-                    "variability=\"%s\"%s\n      description=\"%s\">\n",
-                    row.name, row.vr, role_name(row.causality), variability,
-                    row.causality == role::output ? " initial=\"calculated\"" : "",
-                    xml_escaped(row.meaning).c_str());
-        std::string attributes;
-        if (row.causality != role::output) {
-            attributes += " start=\"" + number(row.default_value) + "\"";
-        }
-        if (find_unit(row.unit) != nullptr) {
-            attributes += " unit=\"" + xml_escaped(row.unit) + "\"";
-        }
-        std::printf("      <Real%s/>\n    </ScalarVariable>\n", attributes.c_str());
-    }
-    std::printf("  </ModelVariables>\n");
-
-    // Variables are listed in value-reference order, so index == reference.
-    std::printf("  <ModelStructure>\n    <Outputs>\n");
-    for (const signal_row &row : signals) {
-        if (row.causality == role::output) {
-            std::printf("      <Unknown index=\"%u\"/>\n", row.vr);
-        }
-    }
-    std::printf("    </Outputs>\n    <InitialUnknowns>\n");
-    for (const signal_row &row : signals) {
-        if (row.causality == role::output) {
-            std::printf("      <Unknown index=\"%u\"/>\n", row.vr);
-        }
-    }
-    std::printf("    </InitialUnknowns>\n  </ModelStructure>\n</fmiModelDescription>\n");
-    return 0;
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
 }
 
 int signals_doc()
@@ -340,15 +130,24 @@ int signals_doc()
                 "|---|---|---|---|---|---|\n");
     for (const signal_row &row : signals) {
         std::printf("| %u | `%s` | %s | %s | %s | %s |\n", row.vr, row.name,
-                    number(row.default_value).c_str(), role_name(row.causality), row.unit,
+                    xml_number(row.default_value).c_str(), role_name(row.causality), row.unit,
                     row.meaning);
     }
     return 0;
 }
 
+// A date for the model description: whole seconds from 1980 to 9999.
+bool parse_epoch(std::string_view text, std::int64_t &epoch)
+{
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), epoch);
+    return !text.empty() && ec == std::errc() && ptr == text.data() + text.size() &&
+           epoch >= default_date_epoch && epoch < 253402300800;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: ostrel_gen version-script|model-description <Ostrel|OstrelB>\n"
+    std::fprintf(stderr, "usage: ostrel_gen version-script|fmu-documentation <Ostrel|OstrelB>\n"
+                         "       ostrel_gen model-description <Ostrel|OstrelB> [<epoch seconds>]\n"
                          "       ostrel_gen signals-doc\n");
     return 2;
 }
@@ -356,7 +155,7 @@ int usage()
 bool units_known()
 {
     for (const signal_row &row : signals) {
-        if (find_unit(row.unit) == nullptr && !is_dimensionless(row.unit)) {
+        if (find_unit(row.unit) == nullptr) {
             std::fprintf(stderr, "ostrel_gen: unit '%s' of %s has no definition\n", row.unit,
                          row.name);
             return false;
@@ -375,7 +174,7 @@ int main(int argc, char **argv)
     if (argc == 2 && std::string_view(argv[1]) == "signals-doc") {
         return signals_doc();
     }
-    if (argc != 3) {
+    if (argc < 3) {
         return usage();
     }
     const std::string_view what = argv[1];
@@ -383,11 +182,20 @@ int main(int argc, char **argv)
     if (model != "Ostrel" && model != "OstrelB") {
         return usage();
     }
-    if (what == "version-script") {
+    if (what == "version-script" && argc == 3) {
         return version_script(model);
     }
-    if (what == "model-description") {
-        return model_description(model);
+    if (what == "fmu-documentation" && argc == 3) {
+        return write_text(documentation_html(model, signals));
+    }
+    if (what == "model-description" && (argc == 3 || argc == 4)) {
+        std::int64_t epoch = default_date_epoch;
+        if (argc == 4 && !parse_epoch(argv[3], epoch)) {
+            std::fprintf(stderr, "ostrel_gen: '%s' is no date in whole seconds from 1980 on\n",
+                         argv[3]);
+            return 2;
+        }
+        return write_text(model_description(model, signals, epoch));
     }
     return usage();
 }

@@ -1,0 +1,66 @@
+// The FMU's own documents, written from the signal table: the FMI 2.0 model
+// description, its guid and unit definitions, and documentation/index.html.
+// Every function takes the rows it describes, so a test can hand in a
+// modified copy of the table.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "signal_rows.h"
+
+namespace ostrel_gen {
+
+// SI base-unit exponents of one unit the table names. The dimensionless
+// words (fraction, code, selector, switch, count) have all exponents 0.
+struct unit_def {
+    const char *name;
+    int kg, m, s, A, K, mol, cd, rad;
+};
+
+// Every unit a row may name, each once.
+std::span<const unit_def> unit_table();
+
+// The entry called `name`, or null when the unit table has none.
+const unit_def *find_unit(std::string_view name);
+
+// generationDateAndTime when the build gives no SOURCE_DATE_EPOCH:
+// 1980-01-01T00:00:00Z, the earliest time a zip entry can carry.
+inline constexpr std::int64_t default_date_epoch = 315532800;
+
+// Seconds since 1970-01-01T00:00:00Z as "YYYY-MM-DDThh:mm:ssZ" (UTC, the
+// proleptic Gregorian calendar). For 0 <= epoch_seconds < 253402300800.
+std::string utc_date_time(std::int64_t epoch_seconds);
+
+// Shortest text that reads back as the same double (xs:double spelling:
+// INF, -INF, NaN for the non-finite values).
+std::string xml_number(double x);
+
+// `text` with & < > " ' written as entity references.
+std::string xml_escaped(std::string_view text);
+
+// "{8-4-4-4-12}" lower-case hex: the first 128 bits of the SHA-256 of the
+// model identifier and every column of every row, marked as an RFC 9562
+// version-8 UUID. Equal tables give equal guids; a change of any name,
+// default, role, unit, meaning, value reference, row order or model
+// identifier gives another.
+std::string table_guid(std::string_view model, std::span<const signal_row> rows);
+
+// Whether the variable holds its default after fmi2Instantiate and after
+// fmi2Reset (initial="exact"). False for the two outputs that kestu_init
+// leaves as the last step wrote them, i_d_meas and i_q_meas.
+bool holds_default_after_init(const signal_row &row);
+
+// The complete modelDescription.xml of modelIdentifier `model`, in UTF-8.
+// Rows are listed in the order given; their value references are written as
+// they are. Throws std::invalid_argument when a row names a unit that
+// unit_table() lacks.
+std::string model_description(std::string_view model, std::span<const signal_row> rows,
+                              std::int64_t date_epoch);
+
+// documentation/index.html: how a host drives the unit, and the signal table.
+std::string documentation_html(std::string_view model, std::span<const signal_row> rows);
+
+} // namespace ostrel_gen
