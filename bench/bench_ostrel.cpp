@@ -345,5 +345,5 @@ int main(int argc, char **argv)
     ostrel_bench::ratio_reporter reporter(config_names);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.any_failed() ? 1 : 0;
 }

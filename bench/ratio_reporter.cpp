@@ -50,6 +50,7 @@ void ratio_reporter::ReportRuns(const std::vector<Run> &runs)
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
         if (run.error_occurred) {
+            failed_ = true;
             continue;
         }
         const double ns =
@@ -66,6 +67,11 @@ void ratio_reporter::ReportRuns(const std::vector<Run> &runs)
             t.ns = ns;
         }
     }
+}
+
+bool ratio_reporter::any_failed() const
+{
+    return failed_;
 }
 
 void ratio_reporter::Finalize()

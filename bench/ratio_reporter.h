@@ -28,12 +28,16 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override;
     void Finalize() override;
 
+    // True when a benchmark stopped with an error (a failed check).
+    bool any_failed() const;
+
   private:
     struct timing {
         double ns = 0.0;
         bool from_median = false;
     };
     std::vector<std::string> configs_;
+    bool failed_ = false;
     std::map<std::string, timing> times_; // by benchmark name
 };
 
