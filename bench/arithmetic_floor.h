@@ -37,10 +37,17 @@ floor_parameters floor_parameters_from_signals();
 //                   Park transform, the square root of the vector length,
 //                   the sine-cosine of the inverse Park transform and the
 //                   three duty divisions by v_dc.
-// Each operation's argument is its input from the row, made to depend on the
-// previous result without changing its value, so that no two of them
-// overlap. Answers the last result (a duty fraction).
-double floor_pass(const drive_config &config, const floor_parameters &p, const input_row &row,
-                  floor_chain &chain);
+// Chained (the floor the targets are set against): each operation's argument
+// is its input from the row, made to depend on the previous result without
+// changing its value, so that no two of them overlap, within a pass or from
+// one pass to the next. Overlapped (for comparison): the same operations on
+// the same arguments with nothing waiting for anything, so the processor
+// overlaps all it can; this is below what any step can reach, since a step's
+// duty divisions wait for its Park transform. Answers the last result (a duty
+// fraction).
+enum class floor_kind { chained, overlapped };
+
+double floor_pass(floor_kind kind, const drive_config &config, const floor_parameters &p,
+                  const input_row &row, floor_chain &chain);
 
 } // namespace ostrel_bench

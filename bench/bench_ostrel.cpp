@@ -93,7 +93,7 @@ void bm_communication_step(benchmark::State &state, drive_config config)
     fmi2FreeInstance(c);
 }
 
-void bm_floor(benchmark::State &state, drive_config config)
+void bm_floor(benchmark::State &state, drive_config config, floor_kind kind)
 {
     const drive_scenario &scenario = scenario_for(config);
     apply_parameters(config);
@@ -101,7 +101,7 @@ void bm_floor(benchmark::State &state, drive_config config)
     floor_chain chain;
     std::size_t k = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(floor_pass(config, p, scenario.rows[k], chain));
+        benchmark::DoNotOptimize(floor_pass(kind, config, p, scenario.rows[k], chain));
         k = (k + 1) & row_mask;
     }
 }
@@ -290,7 +290,10 @@ void register_benchmarks(std::vector<std::string> &config_names)
     for (const drive_config &config : all_configs) {
         const std::string name = config_name(config);
         config_names.push_back(name);
-        benchmark::RegisterBenchmark(floor_name(name).c_str(), bm_floor, config);
+        benchmark::RegisterBenchmark(floor_name(name).c_str(), bm_floor, config,
+                                     floor_kind::chained);
+        benchmark::RegisterBenchmark(overlapped_floor_name(name).c_str(), bm_floor, config,
+                                     floor_kind::overlapped);
         benchmark::RegisterBenchmark(step_name(name).c_str(), bm_kestu_step, config);
         benchmark::RegisterBenchmark(communication_name(name).c_str(), bm_communication_step,
                                      config);

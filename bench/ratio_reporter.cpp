@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ostream>
+#include <unistd.h>
 #include <utility>
 
 namespace ostrel_bench {
@@ -11,6 +12,11 @@ namespace ostrel_bench {
 std::string floor_name(const std::string &config)
 {
     return "floor/" + config;
+}
+
+std::string overlapped_floor_name(const std::string &config)
+{
+    return "floor_overlapped/" + config;
 }
 
 std::string step_name(const std::string &config)
@@ -39,7 +45,10 @@ void print(std::ostream &out, const char *format, ...)
 
 } // namespace
 
-ratio_reporter::ratio_reporter(std::vector<std::string> configs) : configs_(std::move(configs))
+// Coloured only on a terminal.
+ratio_reporter::ratio_reporter(std::vector<std::string> configs)
+    : benchmark::ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
+      configs_(std::move(configs))
 {
 }
 
@@ -82,34 +91,50 @@ void ratio_reporter::Finalize()
         return (found != times_.end()) ? found->second.ns : 0.0;
     };
     std::ostream &out = GetOutputStream();
-    print(out, "\nRatios to the arithmetic floor (real time per step, ns)\n");
-    print(out, "%-24s %8s %10s %7s %4s %10s %7s %4s\n", "configuration", "floor", "kestu_step",
-          "ratio", "", "fmi_step", "ratio", "");
+    print(out, "\nRatios to the arithmetic floor (real time per step, ns; the targets are "
+               "against the chained floor,\nthe overlapped floor is for comparison)\n");
+    print(out, "%-22s %7s %7s | %10s %6s %4s %7s | %8s %6s %4s\n", "configuration", "floor",
+          "overlap", "kestu_step", "ratio", "", "/overlap", "fmi_step", "ratio", "");
     bool all_met = true;
+    int rows = 0;
     for (const std::string &config : configs_) {
         const double floor_ns = time_of(floor_name(config));
+        const double overlap_ns = time_of(overlapped_floor_name(config));
         const double step_ns = time_of(step_name(config));
         const double comm_ns = time_of(communication_name(config));
         if (floor_ns <= 0.0 || (step_ns <= 0.0 && comm_ns <= 0.0)) {
             continue; // filtered out or failed
         }
-        print(out, "%-24s %8.2f", config.c_str(), floor_ns);
-        const std::pair<double, double> columns[] = {{step_ns, step_target_ratio},
-                                                     {comm_ns, communication_target_ratio}};
-        for (const auto &[ns, target] : columns) {
-            if (ns <= 0.0) {
-                print(out, " %10s %7s %4s", "-", "-", "");
-                continue;
-            }
-            const double ratio = ns / floor_ns;
-            const bool met = ratio <= target;
+        ++rows;
+        print(out, "%-22s %7.2f %7.2f |", config.c_str(), floor_ns, overlap_ns);
+        if (step_ns > 0.0) {
+            const double ratio = step_ns / floor_ns;
+            const bool met = ratio <= step_target_ratio;
             all_met = all_met && met;
-            print(out, " %10.2f %6.2fx %4s", ns, ratio, met ? "ok" : "MISS");
+            print(out, " %10.2f %5.2fx %4s", step_ns, ratio, met ? "ok" : "MISS");
+            if (overlap_ns > 0.0) {
+                print(out, " %6.2fx |", step_ns / overlap_ns);
+            } else {
+                print(out, " %7s |", "-");
+            }
+        } else {
+            print(out, " %10s %6s %4s %7s |", "-", "-", "", "-");
+        }
+        if (comm_ns > 0.0) {
+            const double ratio = comm_ns / floor_ns;
+            const bool met = ratio <= communication_target_ratio;
+            all_met = all_met && met;
+            print(out, " %8.2f %5.2fx %4s", comm_ns, ratio, met ? "ok" : "MISS");
+        } else {
+            print(out, " %8s %6s %4s", "-", "-", "");
         }
         print(out, "\n");
     }
     print(out, "Targets: kestu_step <= %.1fx, communication step <= %.1fx its floor: %s\n",
-          step_target_ratio, communication_target_ratio, all_met ? "all met" : "NOT all met");
+          step_target_ratio, communication_target_ratio,
+          (rows == 0) ? "not measured in this run"
+          : all_met   ? "all met"
+                      : "NOT all met");
     out.flush();
 }
 

@@ -11,8 +11,9 @@
 namespace ostrel_bench {
 
 // Benchmark names the table pairs up: "<kind>/<configuration>", with kind
-// "floor", "kestu_step" or "fmi_communication_step".
+// "floor", "floor_overlapped", "kestu_step" or "fmi_communication_step".
 std::string floor_name(const std::string &config);
+std::string overlapped_floor_name(const std::string &config);
 std::string step_name(const std::string &config);
 std::string communication_name(const std::string &config);
 
