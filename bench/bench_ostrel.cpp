@@ -1,127 +1,352 @@
-// Cost of the control step, the FMI round trip of one communication step and
-// the building blocks, called through the shared library as a host would.
+// Cost of the control step in each configuration, of one FMI communication
+// step as a host makes it, of the arithmetic floor of each configuration and
+// of every exported building block, all called through Ostrel.so as a host
+// would. After the runs a table gives every step figure as a ratio to its
+// floor.
 #include <cmath>
-#include <cstdint>
+#include <cstddef>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "arithmetic_floor.h"
+#include "drive_scenario.h"
 #include "ostrel_fmi2.h"
+#include "ratio_reporter.h"
 
+namespace ostrel_bench {
 namespace {
 
-// A motor turning at 20 rad/s with some current flowing, in each mode.
-void set_running_inputs(double mode, double observer)
+static_assert((scenario_steps & (scenario_steps - 1)) == 0, "rows are cycled by a mask");
+constexpr std::size_t row_mask = scenario_steps - 1;
+
+// The scenario of the configuration, checked; on a failed check the
+// benchmark is skipped with the reason and the answer is null.
+const drive_scenario *checked_scenario(benchmark::State &state, const drive_config &config)
 {
-    kestu_reset_defaults();
-    kestu_init();
-    ctrl_mode = mode;
-    use_observer = observer;
-    pos_ref = 1.0;
-    vel_ref_in = 20.0;
-    tau_ref = 0.5;
-    omega_m = 20.0;
-    i_a = 3.0;
-    i_b = -1.0;
+    const drive_scenario &scenario = scenario_for(config);
+    const std::string problem = check_scenario(scenario);
+    if (!problem.empty()) {
+        state.SkipWithError((config_name(config) + ": " + problem).c_str());
+        return nullptr;
+    }
+    return &scenario;
 }
 
-void BM_kestu_step(benchmark::State &state)
+// kestu_step on the recorded inputs, written through the data symbols; the
+// scenario restarts from kestu_init after its last row, as it was checked.
+void bm_kestu_step(benchmark::State &state, drive_config config)
 {
-    const double mode = static_cast<double>(state.range(0));
-    const double observer = static_cast<double>(state.range(1));
-    set_running_inputs(mode, observer);
-    double theta = 0.0;
+    const drive_scenario *scenario = checked_scenario(state, config);
+    if (scenario == nullptr) {
+        return;
+    }
+    kestu_init();
+    std::size_t k = 0;
     for (auto _ : state) {
-        theta += 0.002;
-        theta_m = theta;
-        kestu_step(0.0, 0.0001);
-        benchmark::DoNotOptimize(duty_a);
+        write_inputs(scenario->rows[k]);
+        kestu_step(0.0, scenario_dt_s);
+        k = (k + 1) & row_mask;
+        if (k == 0) {
+            kestu_init();
+        }
+    }
+    if (fault != 0.0) {
+        state.SkipWithError("the drive tripped during the run");
     }
 }
-BENCHMARK(BM_kestu_step)
-    ->ArgNames({"mode", "observer"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({0, 1});
 
-// One communication step as a host makes it: seven inputs in, a step, the
-// eleven outputs out.
-void BM_fmi_communication_step(benchmark::State &state)
+// One communication step: fmi2SetReal of the 8 inputs, fmi2DoStep,
+// fmi2GetReal of the 11 outputs. The host resets the instance after the
+// scenario's last row.
+void bm_communication_step(benchmark::State &state, drive_config config)
 {
-    set_running_inputs(1.0, 0.0);
-    fmi2Component c = fmi2Instantiate("bench", fmi2CoSimulation, "", "", nullptr, 0, 0);
-    const fmi2ValueReference inputs[] = {2, 4, 5, 6, 7, 8};
+    const drive_scenario *scenario = checked_scenario(state, config);
+    if (scenario == nullptr) {
+        return;
+    }
+    fmi2Component c =
+        fmi2Instantiate("bench", fmi2CoSimulation, "", "", nullptr, fmi2False, fmi2False);
+    const fmi2ValueReference inputs[input_count] = {1, 2, 3, 4, 5, 6, 7, 8};
     const fmi2ValueReference outputs[] = {9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
-    double in[] = {20.0, 0.0, 20.0, 3.0, -1.0, 48.0};
-    double out[11];
+    constexpr std::size_t output_count = sizeof outputs / sizeof outputs[0];
+    double out[output_count] = {};
     double t = 0.0;
+    std::size_t k = 0;
     for (auto _ : state) {
-        in[1] += 0.002;
-        fmi2SetReal(c, inputs, 6, in);
-        fmi2DoStep(c, t, 0.0001, fmi2True);
-        fmi2GetReal(c, outputs, 11, out);
+        fmi2SetReal(c, inputs, input_count, scenario->rows[k].data());
+        fmi2DoStep(c, t, scenario_dt_s, fmi2True);
+        fmi2GetReal(c, outputs, output_count, out);
         benchmark::DoNotOptimize(out);
-        t += 0.0001;
+        t += scenario_dt_s;
+        k = (k + 1) & row_mask;
+        if (k == 0) {
+            fmi2Reset(c);
+            t = 0.0;
+        }
+    }
+    if (out[10] != 0.0) {
+        state.SkipWithError("the drive tripped during the run");
     }
     fmi2FreeInstance(c);
 }
-BENCHMARK(BM_fmi_communication_step);
+
+void bm_floor(benchmark::State &state, drive_config config, floor_kind kind)
+{
+    const drive_scenario &scenario = scenario_for(config);
+    apply_parameters(config);
+    const floor_parameters p = floor_parameters_from_signals();
+    floor_chain chain;
+    std::size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(floor_pass(kind, config, p, scenario.rows[k], chain));
+        k = (k + 1) & row_mask;
+    }
+}
+
+// ---- Building blocks, on the velocity scenario's inputs ---------------------
+
+const std::vector<input_row> &block_rows()
+{
+    return scenario_for({outer_loop::velocity, false}).rows;
+}
+
+double theta_e_of(const input_row &row)
+{
+    return 7.0 * row[in_theta_m];
+}
+
+void bm_foc_clarke(benchmark::State &state)
+{
+    const std::vector<input_row> &rows = block_rows();
+    std::size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(foc_clarke(rows[k][in_i_a], rows[k][in_i_b]));
+        k = (k + 1) & row_mask;
+    }
+}
+
+void bm_foc_park(benchmark::State &state)
+{
+    const std::vector<input_row> &rows = block_rows();
+    std::size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(foc_park(rows[k][in_i_a], rows[k][in_i_b], theta_e_of(rows[k])));
+        k = (k + 1) & row_mask;
+    }
+}
+
+void bm_foc_inv_park(benchmark::State &state)
+{
+    const std::vector<input_row> &rows = block_rows();
+    std::size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            foc_inv_park(rows[k][in_i_a], rows[k][in_i_b], theta_e_of(rows[k])));
+        k = (k + 1) & row_mask;
+    }
+}
+
+void bm_pi_reset(benchmark::State &state)
+{
+    pi_state s{1.0};
+    for (auto _ : state) {
+        pi_reset(&s);
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+void bm_pi_update(benchmark::State &state)
+{
+    const std::vector<input_row> &rows = block_rows();
+    pi_state s{0.0};
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const double error = rows[k][in_vel_ref_in] - rows[k][in_omega_m];
+        benchmark::DoNotOptimize(pi_update(&s, error, 0.08, 1.6, scenario_dt_s, -25.0, 25.0));
+        k = (k + 1) & row_mask;
+    }
+}
+
+void bm_svpwm_duties(benchmark::State &state)
+{
+    const std::vector<input_row> &rows = block_rows();
+    double duties[3];
+    std::size_t k = 0;
+    for (auto _ : state) {
+        svpwm_duties(&duties[0], &duties[1], &duties[2], 5.0 * rows[k][in_i_a],
+                     5.0 * rows[k][in_i_b], rows[k][in_v_dc]);
+        benchmark::DoNotOptimize(duties);
+        k = (k + 1) & row_mask;
+    }
+}
+
+void bm_safety_reset(benchmark::State &state)
+{
+    safety_state s{2};
+    for (auto _ : state) {
+        safety_reset(&s);
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+// Every check examines all limits: the inputs never trip it.
+void bm_safety_check(benchmark::State &state)
+{
+    const std::vector<input_row> &rows = block_rows();
+    safety_state s{0};
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const input_row &row = rows[k];
+        benchmark::DoNotOptimize(safety_check(&s, row[in_i_a], row[in_i_b], row[in_omega_m],
+                                              row[in_v_dc], 25.0, 60.0, 10.0, 80.0));
+        k = (k + 1) & row_mask;
+    }
+    if (s.latched != 0) {
+        state.SkipWithError("the monitor tripped: it stopped examining its inputs");
+    }
+}
+
+void bm_obs_reset(benchmark::State &state)
+{
+    obs_state s{1.0, 2.0, 0};
+    for (auto _ : state) {
+        obs_reset(&s);
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+// A primed observer following the turning rotor.
+void bm_obs_update(benchmark::State &state)
+{
+    const std::vector<input_row> &rows = block_rows();
+    obs_state s{};
+    obs_reset(&s);
+    (void)obs_update(&s, rows[0][in_theta_m], 150.0, scenario_dt_s);
+    std::size_t k = 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(obs_update(&s, rows[k][in_theta_m], 150.0, scenario_dt_s));
+        k = (k + 1) & row_mask;
+    }
+}
 
 // The observer's wrapping of one angle difference, from small to the
 // largest doubles and infinity.
-void BM_obs_update_difference(benchmark::State &state, double difference)
+void bm_obs_update_difference(benchmark::State &state, double difference)
 {
     for (auto _ : state) {
         obs_state s{0.0, 0.0, 0};
         benchmark::DoNotOptimize(obs_update(&s, difference, 150.0, 0.001));
     }
 }
-BENCHMARK_CAPTURE(BM_obs_update_difference, 0.1, 0.1);
-BENCHMARK_CAPTURE(BM_obs_update_difference, 100, 100.0);
-BENCHMARK_CAPTURE(BM_obs_update_difference, 1e6, 1e6);
-BENCHMARK_CAPTURE(BM_obs_update_difference, 1e15, 1e15);
-BENCHMARK_CAPTURE(BM_obs_update_difference, 2p55, std::ldexp(1.0, 55) + 8.0);
-BENCHMARK_CAPTURE(BM_obs_update_difference, 1e300, 1e300);
-BENCHMARK_CAPTURE(BM_obs_update_difference, max, std::numeric_limits<double>::max());
-BENCHMARK_CAPTURE(BM_obs_update_difference, inf, std::numeric_limits<double>::infinity());
 
-void BM_foc_park(benchmark::State &state)
+void bm_traj_reset(benchmark::State &state)
 {
-    double theta = 0.0;
+    const std::vector<input_row> &rows = block_rows();
+    traj_state s{};
+    std::size_t k = 0;
     for (auto _ : state) {
-        theta += 0.01;
-        benchmark::DoNotOptimize(foc_park(1.0, 0.5, theta));
-    }
-}
-BENCHMARK(BM_foc_park);
-
-void BM_svpwm_duties(benchmark::State &state)
-{
-    double a;
-    double b;
-    double c;
-    double v_alpha = 0.0;
-    for (auto _ : state) {
-        v_alpha += 0.001;
-        svpwm_duties(&a, &b, &c, v_alpha, 5.0, 48.0);
-        benchmark::DoNotOptimize(a);
-        benchmark::DoNotOptimize(b);
-        benchmark::DoNotOptimize(c);
-    }
-}
-BENCHMARK(BM_svpwm_duties);
-
-void BM_traj_step(benchmark::State &state)
-{
-    traj_state s{0.0, 0.0};
-    for (auto _ : state) {
-        traj_step(&s, 1.0, 30.0, 200.0, 0.001);
+        traj_reset(&s, rows[k][in_theta_m]);
         benchmark::DoNotOptimize(s);
+        k = (k + 1) & row_mask;
     }
 }
-BENCHMARK(BM_traj_step);
+
+// The profile of the position scenario's moves.
+void bm_traj_step(benchmark::State &state)
+{
+    const std::vector<input_row> &rows =
+        scenario_for({outer_loop::position_trajectory, false}).rows;
+    traj_state s{};
+    traj_reset(&s, 0.0);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        traj_step(&s, rows[k][in_pos_ref], 30.0, 200.0, scenario_dt_s);
+        benchmark::DoNotOptimize(s);
+        k = (k + 1) & row_mask;
+    }
+}
+
+// Access by name to the first and the last row of the port table.
+void bm_kestu_get(benchmark::State &state, const char *name)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kestu_get(name));
+    }
+}
+
+void bm_kestu_set(benchmark::State &state, const char *name)
+{
+    const double value = kestu_get(name);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kestu_set(name, value));
+    }
+}
+
+void register_benchmarks(std::vector<std::string> &config_names)
+{
+    for (const drive_config &config : all_configs) {
+        const std::string name = config_name(config);
+        config_names.push_back(name);
+        benchmark::RegisterBenchmark(floor_name(name).c_str(), bm_floor, config,
+                                     floor_kind::chained);
+        benchmark::RegisterBenchmark(overlapped_floor_name(name).c_str(), bm_floor, config,
+                                     floor_kind::overlapped);
+        benchmark::RegisterBenchmark(step_name(name).c_str(), bm_kestu_step, config);
+        benchmark::RegisterBenchmark(communication_name(name).c_str(), bm_communication_step,
+                                     config);
+    }
+    benchmark::RegisterBenchmark("foc_clarke", bm_foc_clarke);
+    benchmark::RegisterBenchmark("foc_park", bm_foc_park);
+    benchmark::RegisterBenchmark("foc_inv_park", bm_foc_inv_park);
+    benchmark::RegisterBenchmark("pi_reset", bm_pi_reset);
+    benchmark::RegisterBenchmark("pi_update", bm_pi_update);
+    benchmark::RegisterBenchmark("svpwm_duties", bm_svpwm_duties);
+    benchmark::RegisterBenchmark("safety_reset", bm_safety_reset);
+    benchmark::RegisterBenchmark("safety_check", bm_safety_check);
+    benchmark::RegisterBenchmark("obs_reset", bm_obs_reset);
+    benchmark::RegisterBenchmark("obs_update", bm_obs_update);
+    benchmark::RegisterBenchmark("traj_reset", bm_traj_reset);
+    benchmark::RegisterBenchmark("traj_step", bm_traj_step);
+    benchmark::RegisterBenchmark("kestu_get/pos_ref", bm_kestu_get, "pos_ref");
+    benchmark::RegisterBenchmark("kestu_get/vdc_max", bm_kestu_get, "vdc_max");
+    benchmark::RegisterBenchmark("kestu_set/pos_ref", bm_kestu_set, "pos_ref");
+    benchmark::RegisterBenchmark("kestu_set/vdc_max", bm_kestu_set, "vdc_max");
+
+    const struct {
+        const char *name;
+        double difference;
+    } differences[] = {
+        {"0.1", 0.1},
+        {"100", 100.0},
+        {"1e6", 1e6},
+        {"1e15", 1e15},
+        {"2p55", std::ldexp(1.0, 55) + 8.0},
+        {"1e300", 1e300},
+        {"max", std::numeric_limits<double>::max()},
+        {"inf", std::numeric_limits<double>::infinity()},
+    };
+    for (const auto &d : differences) {
+        benchmark::RegisterBenchmark((std::string("obs_update_difference/") + d.name).c_str(),
+                                     bm_obs_update_difference, d.difference);
+    }
+}
 
 } // namespace
+} // namespace ostrel_bench
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    std::vector<std::string> config_names;
+    ostrel_bench::register_benchmarks(config_names);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    ostrel_bench::ratio_reporter reporter(config_names);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.any_failed() ? 1 : 0;
+}

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <math.h>
 
+#include "foc_rotation.h"
 #include "ostrel.h"
 
 // Every signal is constant-initialised to its default: nothing runs at load.
@@ -73,16 +74,23 @@ void kestu_step(double /*t*/, double dt)
         return;
     }
 
+    // Each input and parameter is read once, where the step first needs it:
+    // nothing in the step writes them, so the value is the same throughout.
+    const double theta = theta_m;
     if (first_step != 0) {
-        traj_reset(&traj, theta_m);
+        traj_reset(&traj, theta);
         first_step = 0;
     }
 
     const double omega =
-        (use_observer > switch_on_above) ? obs_update(&obs, theta_m, obs_fc_hz, dt) : omega_m;
+        (use_observer > switch_on_above) ? obs_update(&obs, theta, obs_fc_hz, dt) : omega_m;
 
+    const double i_a_in = i_a;
+    const double i_b_in = i_b;
+    const double v_dc_in = v_dc;
+    const double i_max = i_max_a;
     const std::int32_t code =
-        safety_check(&saf, i_a, i_b, omega, v_dc, i_max_a, omega_max, vdc_min, vdc_max);
+        safety_check(&saf, i_a_in, i_b_in, omega, v_dc_in, i_max, omega_max, vdc_min, vdc_max);
     fault = static_cast<double>(code);
     if (code > 0) {
         duty_c = neutral_duty;
@@ -94,50 +102,63 @@ void kestu_step(double /*t*/, double dt)
         return;
     }
 
-    const double kt = (pole_pairs * torque_constant_factor) * flux_wb;
+    const double pole_pair_count = pole_pairs;
+    const double flux = flux_wb;
+    const double kt = (pole_pair_count * torque_constant_factor) * flux;
 
     // Outer loop: position or velocity mode through the speed regulator;
     // torque mode (1.5 and above, or NaN) straight from the torque setpoint.
     const double mode = ctrl_mode;
+    double current_ref;
     if (mode < mode_torque_from) {
+        const double speed_limit = traj_vmax;
         double speed_ref;
         if (mode < mode_velocity_from) {
-            double position_ref = pos_ref;
+            const double target = pos_ref;
+            double position_ref = target;
             double feed_forward = 0.0;
             if (use_traj > switch_on_above) {
-                traj_step(&traj, pos_ref, traj_vmax, traj_amax, dt);
+                traj_step(&traj, target, speed_limit, traj_amax, dt);
                 position_ref = traj.pos;
                 feed_forward = traj.vel;
             }
-            speed_ref = (position_ref - theta_m) * kp_pos + feed_forward;
+            speed_ref = (position_ref - theta) * kp_pos + feed_forward;
         } else {
             speed_ref = vel_ref_in;
         }
-        speed_ref = clamp_upper_first(speed_ref, -traj_vmax, traj_vmax);
+        speed_ref = clamp_upper_first(speed_ref, -speed_limit, speed_limit);
         vel_ref = speed_ref;
-        i_q_ref = pi_update(&pi_vel, speed_ref - omega, kp_vel, ki_vel, dt, -i_max_a, i_max_a);
+        current_ref = pi_update(&pi_vel, speed_ref - omega, kp_vel, ki_vel, dt, -i_max, i_max);
     } else {
         vel_ref = omega;
-        const double current_ref = (kt > smallest_divisor) ? tau_ref / kt : 0.0;
-        i_q_ref = clamp_upper_first(current_ref, -i_max_a, i_max_a);
+        const double unclamped = (kt > smallest_divisor) ? tau_ref / kt : 0.0;
+        current_ref = clamp_upper_first(unclamped, -i_max, i_max);
     }
+    i_q_ref = current_ref;
 
-    const double theta_e = theta_m * pole_pairs;
-    const double omega_e = pole_pairs * omega;
+    // Both transforms turn by the same electrical angle: its sine and cosine
+    // are evaluated once.
+    const double theta_e = theta * pole_pair_count;
+    const double omega_e = pole_pair_count * omega;
+    double sin_theta_e;
+    double cos_theta_e;
+    sincos(theta_e, &sin_theta_e, &cos_theta_e);
 
-    const foc_ab i_ab = foc_clarke(i_a, i_b);
-    const foc_dq i_dq = foc_park(i_ab.alpha, i_ab.beta, theta_e);
+    const foc_ab i_ab = foc_clarke(i_a_in, i_b_in);
+    const foc_dq i_dq = ostrel::rotate_to_dq(i_ab.alpha, i_ab.beta, sin_theta_e, cos_theta_e);
     i_d_meas = i_dq.d;
     i_q_meas = i_dq.q;
 
-    const double v_lim = (v_max_frac * v_dc) / sqrt3;
+    const double v_lim = (v_max_frac * v_dc_in) / sqrt3;
 
     // Current loops with cross-coupling and back-EMF feed-forward; the
     // d-axis current reference is zero.
-    const double u_d = pi_update(&pi_id, 0.0 - i_dq.d, kp_cur, ki_cur, dt, -v_lim, v_lim);
+    const double kp = kp_cur;
+    const double ki = ki_cur;
+    const double u_d = pi_update(&pi_id, 0.0 - i_dq.d, kp, ki, dt, -v_lim, v_lim);
     double v_d = u_d - (omega_e * Lq_h) * i_dq.q;
-    const double u_q = pi_update(&pi_iq, i_q_ref - i_dq.q, kp_cur, ki_cur, dt, -v_lim, v_lim);
-    double v_q = (Ld_h * i_dq.d + flux_wb) * omega_e + u_q;
+    const double u_q = pi_update(&pi_iq, current_ref - i_dq.q, kp, ki, dt, -v_lim, v_lim);
+    double v_q = (Ld_h * i_dq.d + flux) * omega_e + u_q;
 
     // The voltage vector is limited to v_lim, keeping its direction.
     const double m = sqrt(v_d * v_d + v_q * v_q);
@@ -149,8 +170,8 @@ void kestu_step(double /*t*/, double dt)
     v_d_cmd = v_d;
     v_q_cmd = v_q;
 
-    const foc_ab v_ab = foc_inv_park(v_d, v_q, theta_e);
-    svpwm_duties(&duty_a, &duty_b, &duty_c, v_ab.alpha, v_ab.beta, v_dc);
+    const foc_ab v_ab = ostrel::rotate_to_ab(v_d, v_q, sin_theta_e, cos_theta_e);
+    svpwm_duties(&duty_a, &duty_b, &duty_c, v_ab.alpha, v_ab.beta, v_dc_in);
 
     tau_est = kt * i_dq.q;
 }

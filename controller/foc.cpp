@@ -2,6 +2,7 @@
 // quantities. Amplitude-invariant scaling; angles in electrical radians.
 #include <math.h>
 
+#include "foc_rotation.h"
 #include "ostrel_blocks.h"
 
 namespace {
@@ -19,7 +20,7 @@ foc_dq foc_park(double alpha, double beta, double theta)
     double s;
     double c;
     sincos(theta, &s, &c);
-    return foc_dq{(c * alpha) + (s * beta), (c * beta) - (s * alpha)};
+    return ostrel::rotate_to_dq(alpha, beta, s, c);
 }
 
 foc_ab foc_inv_park(double d, double q, double theta)
@@ -27,5 +28,5 @@ foc_ab foc_inv_park(double d, double q, double theta)
     double s;
     double c;
     sincos(theta, &s, &c);
-    return foc_ab{(c * d) - (s * q), (c * q) + (s * d)};
+    return ostrel::rotate_to_ab(d, q, s, c);
 }

@@ -8,7 +8,7 @@
 
 #include "exact.h"
 #include "libm_probe.h"
-#include "ostrel_blocks.h"
+#include "ostrel.h"
 
 namespace {
 
@@ -238,6 +238,33 @@ TEST(FocLibmCalls, EachParkTypeCallMakesOneSincosCallAndNoOther)
     libm_calls = {};
     (void)foc_clarke(1.0, 2.0);
     EXPECT_EQ(0, libm_calls.sincos + libm_calls.sin + libm_calls.cos);
+}
+
+// Both transforms of a step turn by the same electrical angle; the step
+// evaluates its sine and cosine once, and not at all when it faults.
+TEST(FocLibmCalls, AControlStepMakesOneSincosCallAndAFaultedStepNone)
+{
+    using ostrel_test::libm_calls;
+    kestu_reset_defaults();
+    kestu_init();
+    ctrl_mode = 1.0;
+    vel_ref_in = 10.0;
+    theta_m = 0.3;
+    i_a = 2.0;
+    i_b = -1.0;
+    libm_calls = {};
+    kestu_step(0.0001, 0.0001);
+    ASSERT_EQ(0.0, fault);
+    EXPECT_EQ(1, libm_calls.sincos);
+    EXPECT_EQ(0, libm_calls.sin + libm_calls.cos);
+
+    i_a = 100.0; // overcurrent: the step writes neutral outputs only
+    libm_calls = {};
+    kestu_step(0.0002, 0.0001);
+    ASSERT_EQ(1.0, fault);
+    EXPECT_EQ(0, libm_calls.sincos + libm_calls.sin + libm_calls.cos);
+    kestu_reset_defaults();
+    kestu_init();
 }
 
 } // namespace
