@@ -55,9 +55,39 @@ struct step_inputs {
     double dt_alpha, dt_beta; // Clarke transform of t_dead f_pwm sign(i_x)
     double v_source_v;
     double tau_load_nm;
-    double tau_coulomb_nm; // signed Coulomb torque, opposing the motion
-    bool held;             // rotor locked or stuck: omega_m stays exactly 0
+    double tau_coulomb_nm;        // signed Coulomb torque, opposing the motion
+    bool held;                    // rotor locked or stuck: omega_m stays exactly 0
+    double inv_Ld, inv_Lq, inv_J; // reciprocals of Ld_h, Lq_h, J_kgm2
 };
+
+// Cosine and sine of an electrical angle.
+struct angle {
+    double c, s;
+};
+
+// cos and sin of the angle theta_e = theta_0 + delta_e of an RK4 stage, from
+// those of theta_0 at the start of the step: a rotation by delta_e, whose
+// cosine and sine are series exact to rounding for |delta_e| <= 0.1 rad.
+// Larger turns within one stage (very high speeds or few substeps) take
+// the library's cos and sin of theta_e.
+angle stage_angle(const angle &a0, double delta_e, double theta_e)
+{
+    if (std::fabs(delta_e) <= 0.1) {
+        // Taylor series to d^10 and d^9, grouped in powers of d^2 so that
+        // the terms are computed side by side.
+        const double d2 = delta_e * delta_e;
+        const double d4 = d2 * d2;
+        const double d8 = d4 * d4;
+        const double cos_m1 =
+            d2 * ((-1.0 / 2.0 + d2 * (1.0 / 24.0)) + d4 * (-1.0 / 720.0 + d2 * (1.0 / 40320.0)) +
+                  d8 * (-1.0 / 3628800.0));
+        const double sin_d =
+            delta_e + delta_e * (d2 * (-1.0 / 6.0 + d2 * (1.0 / 120.0)) +
+                                 d4 * d2 * (-1.0 / 5040.0 + d2 * (1.0 / 362880.0)));
+        return {a0.c + (a0.c * cos_m1 - a0.s * sin_d), a0.s + (a0.s * cos_m1 + a0.c * sin_d)};
+    }
+    return {std::cos(theta_e), std::sin(theta_e)};
+}
 
 double sign_of(double x)
 {
@@ -86,9 +116,11 @@ phase_currents phases_of(double i_d_a, double i_q_a, double cos_e, double sin_e)
 // sin_e. The bridge is seen in the rotor frame: n_* is the duty vector and
 // dt_* the dead-time error vector, both per volt of the DC link, so that
 // i_dc = 1.5 (n_d i_d + n_q i_q) and v_dq = (n_dq - dt_dq) v_dc.
-rates derivative(const plant_params &p, const step_inputs &u, const motion &x, double cos_e,
-                 double sin_e)
+[[gnu::always_inline]] inline rates derivative(const plant_params &p, const step_inputs &u,
+                                               const motion &x, const angle &a)
 {
+    const double cos_e = a.c;
+    const double sin_e = a.s;
     const double n_d = cos_e * u.n_alpha + sin_e * u.n_beta;
     const double n_q = cos_e * u.n_beta - sin_e * u.n_alpha;
     const double dt_d = cos_e * u.dt_alpha + sin_e * u.dt_beta;
@@ -101,8 +133,8 @@ rates derivative(const plant_params &p, const step_inputs &u, const motion &x, d
     const double omega_e = p.pole_pairs * x.omega_m;
 
     rates r;
-    r.dx.i_d = (v_d - p.Rs_ohm * x.i_d + omega_e * p.Lq_h * x.i_q) / p.Ld_h;
-    r.dx.i_q = (v_q - p.Rs_ohm * x.i_q - omega_e * (p.Ld_h * x.i_d + p.flux_wb)) / p.Lq_h;
+    r.dx.i_d = (v_d - p.Rs_ohm * x.i_d + omega_e * p.Lq_h * x.i_q) * u.inv_Ld;
+    r.dx.i_q = (v_q - p.Rs_ohm * x.i_q - omega_e * (p.Ld_h * x.i_d + p.flux_wb)) * u.inv_Lq;
     r.p_dc = v_dc_v * i_dc_a;
     r.p_copper = 1.5 * p.Rs_ohm * (x.i_d * x.i_d + x.i_q * x.i_q);
     r.p_dead_time = 1.5 * v_dc_v * (dt_d * x.i_d + dt_q * x.i_q);
@@ -114,7 +146,7 @@ rates derivative(const plant_params &p, const step_inputs &u, const motion &x, d
         r.p_load = 0.0;
     } else {
         const double tau_friction = p.B_nms * x.omega_m + u.tau_coulomb_nm;
-        r.dx.omega_m = (torque_nm(p, x.i_d, x.i_q) - tau_friction - u.tau_load_nm) / p.J_kgm2;
+        r.dx.omega_m = (torque_nm(p, x.i_d, x.i_q) - tau_friction - u.tau_load_nm) * u.inv_J;
         r.dx.theta_m = x.omega_m;
         r.p_friction = tau_friction * x.omega_m;
         r.p_load = u.tau_load_nm * x.omega_m;
@@ -247,6 +279,9 @@ void plant::advance(const plant_inputs &u, double dt)
     s.tau_load_nm = u.tau_load_nm;
     s.tau_coulomb_nm = 0.0;
     s.held = locked;
+    s.inv_Ld = 1.0 / p_.Ld_h;
+    s.inv_Lq = 1.0 / p_.Lq_h;
+    s.inv_J = 1.0 / p_.J_kgm2;
 
     const double h = dt / static_cast<double>(substeps_);
     const double w = h / 6.0;
@@ -278,16 +313,17 @@ void plant::advance(const plant_inputs &u, double dt)
         }
 
         const double pp = p_.pole_pairs;
-        const rates k1 = derivative(p_, s, x0, cos_e_, sin_e_);
+        const angle a0{cos_e_, sin_e_};
+        const rates k1 = derivative(p_, s, x0, a0);
+        const double d1 = k1.dx.theta_m * (0.5 * h);
         const motion x1 = stage(x0, k1.dx, 0.5 * h);
-        const rates k2 =
-            derivative(p_, s, x1, std::cos(pp * x1.theta_m), std::sin(pp * x1.theta_m));
+        const rates k2 = derivative(p_, s, x1, stage_angle(a0, pp * d1, pp * x1.theta_m));
+        const double d2 = k2.dx.theta_m * (0.5 * h);
         const motion x2 = stage(x0, k2.dx, 0.5 * h);
-        const rates k3 =
-            derivative(p_, s, x2, std::cos(pp * x2.theta_m), std::sin(pp * x2.theta_m));
+        const rates k3 = derivative(p_, s, x2, stage_angle(a0, pp * d2, pp * x2.theta_m));
+        const double d3 = k3.dx.theta_m * h;
         const motion x3 = stage(x0, k3.dx, h);
-        const rates k4 =
-            derivative(p_, s, x3, std::cos(pp * x3.theta_m), std::sin(pp * x3.theta_m));
+        const rates k4 = derivative(p_, s, x3, stage_angle(a0, pp * d3, pp * x3.theta_m));
 
         x_.i_d_a += rk4_sum(k1.dx.i_d, k2.dx.i_d, k3.dx.i_d, k4.dx.i_d, w);
         x_.i_q_a += rk4_sum(k1.dx.i_q, k2.dx.i_q, k3.dx.i_q, k4.dx.i_q, w);
