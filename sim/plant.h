@@ -71,7 +71,8 @@ struct plant_params {
     double tau_coulomb_nm = 0.0; // Coulomb friction magnitude, N.m
     double rotor_locked = 0.0;   // > 0.5: rotor held at its angle (omega_m stays 0)
     // Power stage
-    double v_source_v = 48.0;  // open-circuit voltage of the DC source, V
+    double v_source_v = 48.0;  // open-circuit voltage of the DC source, V (until the
+                               // first advance(); then plant_inputs::v_source_v)
     double r_source_ohm = 0.0; // internal resistance of the source, ohm
     double dead_time_s = 0.0;  // bridge dead time, s
     double f_pwm_hz = 20000.0; // switching frequency, Hz (for the dead-time error)
@@ -110,7 +111,7 @@ struct plant_state {
 
 // Held over one call of advance().
 struct plant_inputs {
-    double duty_a = 0.5; // 0..1
+    double duty_a = 0.5; // 0..1, taken as given
     double duty_b = 0.5;
     double duty_c = 0.5;
     double tau_load_nm = 0.0; // load torque, N.m, opposing positive speed when positive
@@ -140,11 +141,15 @@ struct plant_signals {
 class plant {
   public:
     // Throws std::invalid_argument, naming the parameter, when a parameter is
-    // out of its range (inductances, inertia, pole pairs, substeps and f_pwm
-    // positive; resistances, friction, dead time, noise and counts not negative).
+    // not finite or out of its range (inductances, inertia, pole pairs,
+    // substeps and f_pwm positive; flux, resistances, friction, source
+    // voltage, dead time, noise and counts not negative; pole pairs, counts,
+    // seed and substeps whole, the seed at most 2^53 and substeps at most
+    // 1e6; dead time shorter than the switching period).
     explicit plant(const plant_params &params);
 
-    // Advances by dt seconds (dt > 0) with the inputs held.
+    // Advances by dt seconds with the inputs held; throws
+    // std::invalid_argument unless dt is positive and finite.
     void advance(const plant_inputs &u, double dt);
 
     // Samples the sensors; draws the next noise values when noise is on.

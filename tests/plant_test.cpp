@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <set>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -143,6 +143,11 @@ struct steady_case {
     double omega_m;  // held mechanical speed, rad/s
     int power_sign;  // of the power drawn from the DC link; 0: none
 };
+
+void PrintTo(const steady_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class PlantSteadyState : public ::testing::TestWithParam<steady_case> {};
 
@@ -325,6 +330,11 @@ struct stick_case {
     double tau_load_nm;
     bool sticks;
 };
+
+void PrintTo(const stick_case &c, std::ostream *os)
+{
+    *os << "tau_load " << c.tau_load_nm << (c.sticks ? " sticks" : " breaks away");
+}
 
 class PlantCoulombAtRest : public ::testing::TestWithParam<stick_case> {};
 
