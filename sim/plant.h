@@ -14,8 +14,23 @@
 // Inverter: over one control period each leg holds the mean voltage
 // duty_x v_dc against the negative rail, less the dead-time error
 // sign(i_x) t_dead f_pwm v_dc; phase voltages are referred to the star point.
+// sign(i_x) is -1, 0 or +1 (0 at 0 A), taken from the phase current at the
+// start of each RK4 step and held over it, as a bridge sets the error at its
+// switching edges; a sign that changed inside a step would cost the step its
+// fourth order. The bridge draws i_dc = sum duty_x i_x, so the dead-time
+// error is a loss of the bridge: t_dead f_pwm v_dc sum |i_x|.
 // DC link: v_dc = v_source - r_source i_dc, with i_dc the current the bridge
-// draws (negative when the drive regenerates).
+// draws (negative when the drive regenerates); the currents are states, so
+// this is explicit.
+//
+// Coulomb friction (stick-slip): a moving rotor is braked by tau_coulomb
+// against its direction at the start of each RK4 step. When the speed
+// reaches or crosses zero within a step it is set to exactly 0, and the
+// kinetic energy left goes to e_friction. A rotor at rest stays at rest,
+// exactly, over a step whose driving torque T_e - T_load does not exceed
+// tau_coulomb at its start, and breaks away against tau_coulomb otherwise.
+// rotor_locked holds omega_m at 0 and theta_m fixed; the lock takes the
+// torque.
 //
 // Integration: classical fourth-order Runge-Kutta, `substeps` equal steps per
 // call of advance(). The energy accounts of plant_state are integrated with
@@ -23,7 +38,13 @@
 //
 //   e_dc = e_copper + e_dead_time + e_friction + e_load + delta(e_magnetic + e_kinetic)
 //
-// holds to the integrator's accuracy.
+// holds to the integrator's accuracy: its error is fourth order in the step
+// (about 2e-7 of the energy throughput at the default 4 substeps of a 50 us
+// period on a fast run, a sixteenth of that per doubling of substeps).
+//
+// Sensors: the encoder gives the count at or below theta_m (floor); the
+// current noise is Gaussian, from splitmix64 and the Box-Muller transform
+// written here, seeded with noise_seed, two values per call of sense().
 //
 // Units: A, V, rad (mechanical unless named _e), rad/s, N.m, J, s.
 // Every number is a double computed in a fixed order; noise comes from the
@@ -133,11 +154,18 @@ class plant {
     plant_signals signals() const; // at the present state and the last inputs
     const plant_params &params() const;
 
+    // Replaces the state, e.g. to start from an angle or a speed; the energy
+    // accounts are taken as given. With the rotor locked, omega_m is set to 0.
+    void set_state(const plant_state &x);
+
   private:
     plant_params p_;
     plant_state x_;
     plant_inputs u_;
     std::uint64_t rng_;
+    double cos_e_ = 1.0; // cos and sin of the electrical angle of x_
+    double sin_e_ = 0.0;
+    int substeps_ = 1;
 };
 
 } // namespace ostrel_sim
