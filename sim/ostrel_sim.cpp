@@ -583,6 +583,14 @@ int run(const options &o)
             case step_target::source_voltage:
                 u.v_source_v = s.value;
                 break;
+            case step_target::release_rotor: {
+                plant_params freed = motor->params();
+                freed.rotor_locked = 0.0;
+                const plant_state x = motor->state();
+                motor.emplace(freed);
+                motor->set_state(x);
+                break;
+            }
             }
         }
         const plant_sensors m = motor->sense();
@@ -691,7 +699,16 @@ int run(const options &o)
              " does not step in this run");
     }
     for (const timed_step &t : steps) {
-        if (t.target != step_target::load_torque || t.period > periods) {
+        if (t.period > periods) {
+            continue;
+        }
+        if (t.target == step_target::source_voltage) {
+            line("supply         steps to " + num(t.value) + " V at " + at(t.period));
+        } else if (t.target == step_target::release_rotor) {
+            line("rotor          released at " + at(t.period) + "; " + num(samples.back().omega) +
+                 " rad/s at " + at(periods));
+        }
+        if (t.target != step_target::load_torque) {
             continue;
         }
         const long long k1 = window_end(t.period);

@@ -20,13 +20,14 @@ const step velocity_steps[] = {
 
 // torque: steps of the torque setpoint on a locked rotor. 0.5 N.m needs
 // 5.6 A; 5 N.m would need 56 A and is held at i_max_a (25 A, 2.23 N.m).
+// Then the rotor is let go under 0.002 N.m: it accelerates at about
+// 100 rad/s^2.
 const setting torque_controller[] = {{"ctrl_mode", 2.0}};
 const setting torque_plant[] = {{"rotor_locked", 1.0}};
 const step torque_steps[] = {
-    {0.0, T::signal, "tau_ref", 0.5},
-    {0.02, T::signal, "tau_ref", -0.5},
-    {0.04, T::signal, "tau_ref", 5.0},
-    {0.06, T::signal, "tau_ref", 0.0},
+    {0.0, T::signal, "tau_ref", 0.5},       {0.02, T::signal, "tau_ref", -0.5},
+    {0.04, T::signal, "tau_ref", 5.0},      {0.06, T::signal, "tau_ref", 0.0},
+    {0.07, T::release_rotor, nullptr, 0.0}, {0.07, T::signal, "tau_ref", 0.002},
 };
 
 // observer: torque mode on the free rotor with the speed observer in use and
@@ -72,7 +73,7 @@ const scenario scenarios[] = {
      "vel_ref_in",
      measured::omega_m_rad_s,
      false},
-    {"torque", "torque steps on a locked rotor, the last one beyond the current limit", 0.08,
+    {"torque", "torque steps on a locked rotor, one beyond the current limit, then free", 0.11,
      torque_controller, torque_plant, torque_steps, "tau_ref", measured::tau_e_nm, false},
     {"observer", "torque pulses on the free rotor, speed from the observer", 0.4,
      observer_controller, observer_plant, observer_steps, "tau_ref", measured::tau_e_nm, true},

@@ -2,9 +2,9 @@
 //
 // A scenario is a list of controller settings written once before the run,
 // plant parameters, and timed steps of a controller signal (a setpoint), of
-// the load torque or of the source voltage. Its response names the setpoint
-// whose first step the summary judges (rise, overshoot, settling, error) and
-// the plant quantity that follows it.
+// the load torque, of the source voltage, or the release of a locked rotor. Its response names the
+// setpoint whose first step the summary judges (rise, overshoot, settling, error) and the plant
+// quantity that follows it.
 #ifndef OSTREL_SIM_SCENARIOS_H
 #define OSTREL_SIM_SCENARIOS_H
 
@@ -23,6 +23,7 @@ enum class step_target {
     signal,         // the controller signal named by step::signal
     load_torque,    // plant input tau_load_nm, N.m
     source_voltage, // plant input v_source_v, V
+    release_rotor,  // a locked rotor is let go, keeping the plant's state
 };
 
 struct step {

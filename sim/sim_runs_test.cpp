@@ -107,7 +107,7 @@ TEST(SimVelocity, ReachesTheSetpointAndRejectsTheLoadStep)
     }
 }
 
-TEST(SimTorque, LockedRotorGivesTheCommandedTorqueAndLimitsALargeCommand)
+TEST(SimTorque, LockedRotorGivesTheCommandedTorqueLimitsALargeOneAndTheFreedRotorSpeedsUp)
 {
     const table t = run_scenario("torque");
     ASSERT_FALSE(t.rows.empty());
@@ -120,7 +120,7 @@ TEST(SimTorque, LockedRotorGivesTheCommandedTorqueAndLimitsALargeCommand)
         {0.0195, 0.5, 0.5 / kt_nm_per_a},
         {0.0395, -0.5, -0.5 / kt_nm_per_a},
         {0.0595, kt_nm_per_a * 25.0, 25.0}, // 5 N.m asked, i_max_a 25 A given
-        {0.0795, 0.0, 0.0},
+        {0.0695, 0.0, 0.0},
     };
     for (const expectation &c : cases) {
         SCOPED_TRACE(c.t_s);
@@ -135,11 +135,19 @@ TEST(SimTorque, LockedRotorGivesTheCommandedTorqueAndLimitsALargeCommand)
         EXPECT_NEAR(t.at(r, "plant_tau_e_nm"), tau, 1e-9);
         EXPECT_NEAR(tau, c.tau_nm, 0.005 * std::fabs(c.tau_nm) + 1e-4);
     }
+    const std::size_t release = t.row_at(0.07);
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
-        ASSERT_EQ(t.at(r, "plant_omega_m_rad_s"), 0.0); // the rotor is held
+        if (r < release) {
+            ASSERT_EQ(t.at(r, "plant_omega_m_rad_s"), 0.0); // the rotor is held
+        }
         ASSERT_EQ(t.at(r, "fault"), 0.0);
         ASSERT_LE(std::fabs(t.at(r, "i_q_ref")), 25.0);
     }
+    // Let go under 0.002 N.m, the rotor speeds up at tau / J = 100 rad/s^2
+    // (viscous friction takes under 1 % over 40 ms): 4 rad/s at the end.
+    const std::size_t last = t.rows.size() - 1;
+    EXPECT_NEAR(t.at(last, "plant_omega_m_rad_s"), 0.002 / 2e-5 * 0.04, 0.1);
+    EXPECT_NEAR(t.at(last, "plant_tau_e_nm"), 0.002, 2e-5);
 }
 
 TEST(SimFault, SupplyDipLatchesTheDcLinkCodeAndNeutralDutiesBrakeTheMotor)
