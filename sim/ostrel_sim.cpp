@@ -565,6 +565,7 @@ int run(const options &o)
     // ---- The loop: sample, step the controller, hold its duties.
     std::vector<sample> samples(static_cast<std::size_t>(periods + 1));
     std::vector<double> row(1 + all_vr.size() + n_plant_columns);
+    std::vector<char> row_text(row.size() * 32 + 2); // a number takes at most 24 characters
     plant_inputs u;
     u.v_source_v = pp.v_source_v;
     std::size_t next_step = 0;
@@ -616,12 +617,18 @@ int run(const options &o)
             row[0] = t;
             fmu.get_real(all_vr.data(), all_vr.size(), row.data() + 1);
             plant_row(x, sig, u, row.data() + 1 + all_vr.size());
-            std::FILE *f = csv->get();
-            std::fprintf(f, "%.17g", row[0]);
-            for (std::size_t c = 1; c < row.size(); ++c) {
-                std::fprintf(f, ",%.17g", row[c]);
+            // %.17g: every number reads back as the same double.
+            char *p = row_text.data();
+            char *const end = row_text.data() + row_text.size();
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (c > 0) {
+                    *p++ = ',';
+                }
+                p = std::to_chars(p, end, row[c], std::chars_format::general, 17).ptr;
             }
-            std::fputc('\n', f);
+            *p++ = '\n';
+            std::fwrite(row_text.data(), 1, static_cast<std::size_t>(p - row_text.data()),
+                        csv->get());
         }
         if (k < periods) {
             u.duty_a = y[0];

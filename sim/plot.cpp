@@ -39,7 +39,7 @@ std::string script(const plot_request &r)
     const std::string t = "column('t_s')";
     std::string s;
     s += "set terminal pngcairo size 1200,1500 font ',10'\n";
-    s += "set output 'plot.png'\n";
+    s += "set output 'plot.png'\nset termoption noenhanced\n";
     s += "set datafile separator ','\n";
     s += "set grid\nset key right top\nset xlabel 't (s)'\n";
     s += "set multiplot layout 4,1 title " + quoted(r.title) + "\n";
