@@ -678,10 +678,16 @@ int run(const options &o)
             break;
         }
     }
+    // A setpoint the user set is judged as a step at the start of the run.
+    const timed_step user_step{0, step_target::signal, response_vr, response_start};
+    if (judged == nullptr && user_sets_signal(scn.response_ref)) {
+        judged = &user_step;
+    }
     if (judged != nullptr && judged->period <= periods) {
         const long long k0 = judged->period;
         const long long k1 = window_end(k0);
         std::vector<double> y;
+        y.reserve(static_cast<std::size_t>(k1 - k0));
         for (long long k = k0; k < k1; ++k) {
             y.push_back(samples[static_cast<std::size_t>(k)].y);
         }
@@ -720,6 +726,7 @@ int run(const options &o)
         }
         const long long k1 = window_end(t.period);
         std::vector<double> y;
+        y.reserve(static_cast<std::size_t>(k1 - t.period));
         for (long long k = t.period; k < k1; ++k) {
             y.push_back(samples[static_cast<std::size_t>(k)].y);
         }

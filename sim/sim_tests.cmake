@@ -72,6 +72,19 @@ foreach(case IN LISTS sim_bad_input_cases)
                 -- $<TARGET_FILE:ostrel-sim> --out ${sim_test_dir}/cli-${name} ${args})
     set_tests_properties(sim_cli_${name} PROPERTIES FIXTURES_REQUIRED sim_bad_fmus)
 endforeach()
+# Without gnuplot the run still writes run.csv and summary.txt, and says so.
+add_test(NAME sim_cli_without_gnuplot
+    COMMAND ${CMAKE_COMMAND} -DEXPECT_EXIT=0 "-DSTDERR_REGEX=no plot: cannot run gnuplot"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake
+            -- ${CMAKE_COMMAND} -E env PATH=${sim_test_dir}/no-such-folder
+               $<TARGET_FILE:ostrel-sim> --t-end 0.01 --out ${sim_test_dir}/cli-without-gnuplot)
 add_test(NAME sim_cli_help
     COMMAND ${CMAKE_COMMAND} -DEXPECT_EXIT=0 -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake
             -- $<TARGET_FILE:ostrel-sim> --help)
+
+find_program(VALGRIND valgrind)
+if(VALGRIND)
+    add_test(NAME sim_loop_does_not_allocate
+        COMMAND ${CMAKE_COMMAND} -DVALGRIND=${VALGRIND} -DSIM=$<TARGET_FILE:ostrel-sim>
+                -DOUT=${sim_test_dir}/alloc -P ${CMAKE_CURRENT_SOURCE_DIR}/alloc_check.cmake)
+endif()
