@@ -55,9 +55,39 @@ struct step_inputs {
     double dt_alpha, dt_beta; // Clarke transform of t_dead f_pwm sign(i_x)
     double v_source_v;
     double tau_load_nm;
-    double tau_coulomb_nm; // signed Coulomb torque, opposing the motion
-    bool held;             // rotor locked or stuck: omega_m stays exactly 0
+    double tau_coulomb_nm;        // signed Coulomb torque, opposing the motion
+    bool held;                    // rotor locked or stuck: omega_m stays exactly 0
+    double inv_Ld, inv_Lq, inv_J; // reciprocals of Ld_h, Lq_h, J_kgm2
 };
+
+// Cosine and sine of an electrical angle.
+struct angle {
+    double c, s;
+};
+
+// cos and sin of the angle theta_e = theta_0 + delta_e of an RK4 stage, from
+// those of theta_0 at the start of the step: a rotation by delta_e, whose
+// cosine and sine are series exact to rounding for |delta_e| <= 0.1 rad.
+// Larger turns within one stage (very high speeds or few substeps) take
+// the library's cos and sin of theta_e.
+angle stage_angle(const angle &a0, double delta_e, double theta_e)
+{
+    if (std::fabs(delta_e) <= 0.1) {
+        // Taylor series to d^10 and d^9, grouped in powers of d^2 so that
+        // the terms are computed side by side.
+        const double d2 = delta_e * delta_e;
+        const double d4 = d2 * d2;
+        const double d8 = d4 * d4;
+        const double cos_m1 =
+            d2 * ((-1.0 / 2.0 + d2 * (1.0 / 24.0)) + d4 * (-1.0 / 720.0 + d2 * (1.0 / 40320.0)) +
+                  d8 * (-1.0 / 3628800.0));
+        const double sin_d =
+            delta_e + delta_e * (d2 * (-1.0 / 6.0 + d2 * (1.0 / 120.0)) +
+                                 d4 * d2 * (-1.0 / 5040.0 + d2 * (1.0 / 362880.0)));
+        return {a0.c + (a0.c * cos_m1 - a0.s * sin_d), a0.s + (a0.s * cos_m1 + a0.c * sin_d)};
+    }
+    return {std::cos(theta_e), std::sin(theta_e)};
+}
 
 double sign_of(double x)
 {
@@ -82,13 +112,15 @@ phase_currents phases_of(double i_d_a, double i_q_a, double cos_e, double sin_e)
     return {i_alpha, -0.5 * i_alpha + sqrt3_2 * i_beta, -0.5 * i_alpha - sqrt3_2 * i_beta};
 }
 
-// The derivative at state x whose electrical angle has cosine cos_e and sine
-// sin_e. The bridge is seen in the rotor frame: n_* is the duty vector and
+// The derivative at state x whose electrical angle has cosine and sine a.
+// The bridge is seen in the rotor frame: n_* is the duty vector and
 // dt_* the dead-time error vector, both per volt of the DC link, so that
 // i_dc = 1.5 (n_d i_d + n_q i_q) and v_dq = (n_dq - dt_dq) v_dc.
-rates derivative(const plant_params &p, const step_inputs &u, const motion &x, double cos_e,
-                 double sin_e)
+[[gnu::always_inline]] inline rates derivative(const plant_params &p, const step_inputs &u,
+                                               const motion &x, const angle &a)
 {
+    const double cos_e = a.c;
+    const double sin_e = a.s;
     const double n_d = cos_e * u.n_alpha + sin_e * u.n_beta;
     const double n_q = cos_e * u.n_beta - sin_e * u.n_alpha;
     const double dt_d = cos_e * u.dt_alpha + sin_e * u.dt_beta;
@@ -101,8 +133,8 @@ rates derivative(const plant_params &p, const step_inputs &u, const motion &x, d
     const double omega_e = p.pole_pairs * x.omega_m;
 
     rates r;
-    r.dx.i_d = (v_d - p.Rs_ohm * x.i_d + omega_e * p.Lq_h * x.i_q) / p.Ld_h;
-    r.dx.i_q = (v_q - p.Rs_ohm * x.i_q - omega_e * (p.Ld_h * x.i_d + p.flux_wb)) / p.Lq_h;
+    r.dx.i_d = (v_d - p.Rs_ohm * x.i_d + omega_e * p.Lq_h * x.i_q) * u.inv_Ld;
+    r.dx.i_q = (v_q - p.Rs_ohm * x.i_q - omega_e * (p.Ld_h * x.i_d + p.flux_wb)) * u.inv_Lq;
     r.p_dc = v_dc_v * i_dc_a;
     r.p_copper = 1.5 * p.Rs_ohm * (x.i_d * x.i_d + x.i_q * x.i_q);
     r.p_dead_time = 1.5 * v_dc_v * (dt_d * x.i_d + dt_q * x.i_q);
@@ -114,7 +146,7 @@ rates derivative(const plant_params &p, const step_inputs &u, const motion &x, d
         r.p_load = 0.0;
     } else {
         const double tau_friction = p.B_nms * x.omega_m + u.tau_coulomb_nm;
-        r.dx.omega_m = (torque_nm(p, x.i_d, x.i_q) - tau_friction - u.tau_load_nm) / p.J_kgm2;
+        r.dx.omega_m = (torque_nm(p, x.i_d, x.i_q) - tau_friction - u.tau_load_nm) * u.inv_J;
         r.dx.theta_m = x.omega_m;
         r.p_friction = tau_friction * x.omega_m;
         r.p_load = u.tau_load_nm * x.omega_m;
@@ -238,15 +270,18 @@ void plant::advance(const plant_inputs &u, double dt)
     const bool locked = p_.rotor_locked > 0.5;
     const double dead_time = p_.dead_time_s * p_.f_pwm_hz; // fraction of a period
 
-    step_inputs s;
-    s.n_alpha = (2.0 * u.duty_a - u.duty_b - u.duty_c) / 3.0;
-    s.n_beta = (u.duty_b - u.duty_c) * inv_sqrt3;
-    s.dt_alpha = 0.0;
-    s.dt_beta = 0.0;
-    s.v_source_v = u.v_source_v;
-    s.tau_load_nm = u.tau_load_nm;
-    s.tau_coulomb_nm = 0.0;
-    s.held = locked;
+    step_inputs in;
+    in.n_alpha = (2.0 * u.duty_a - u.duty_b - u.duty_c) / 3.0;
+    in.n_beta = (u.duty_b - u.duty_c) * inv_sqrt3;
+    in.dt_alpha = 0.0;
+    in.dt_beta = 0.0;
+    in.v_source_v = u.v_source_v;
+    in.tau_load_nm = u.tau_load_nm;
+    in.tau_coulomb_nm = 0.0;
+    in.held = locked;
+    in.inv_Ld = 1.0 / p_.Ld_h;
+    in.inv_Lq = 1.0 / p_.Lq_h;
+    in.inv_J = 1.0 / p_.J_kgm2;
 
     const double h = dt / static_cast<double>(substeps_);
     const double w = h / 6.0;
@@ -260,34 +295,35 @@ void plant::advance(const plant_inputs &u, double dt)
             const double s_a = sign_of(i.a) * dead_time;
             const double s_b = sign_of(i.b) * dead_time;
             const double s_c = sign_of(i.c) * dead_time;
-            s.dt_alpha = (2.0 * s_a - s_b - s_c) / 3.0;
-            s.dt_beta = (s_b - s_c) * inv_sqrt3;
+            in.dt_alpha = (2.0 * s_a - s_b - s_c) / 3.0;
+            in.dt_beta = (s_b - s_c) * inv_sqrt3;
         }
         // Coulomb friction: a moving rotor is braked by tau_coulomb against
         // its direction; a rotor at rest sticks while the torque driving it
         // does not exceed tau_coulomb, and breaks away against it otherwise.
         if (!locked && p_.tau_coulomb_nm > 0.0) {
             if (x0.omega_m != 0.0) {
-                s.held = false;
-                s.tau_coulomb_nm = sign_of(x0.omega_m) * p_.tau_coulomb_nm;
+                in.held = false;
+                in.tau_coulomb_nm = sign_of(x0.omega_m) * p_.tau_coulomb_nm;
             } else {
                 const double tau_drive = torque_nm(p_, x0.i_d, x0.i_q) - u.tau_load_nm;
-                s.held = std::fabs(tau_drive) <= p_.tau_coulomb_nm;
-                s.tau_coulomb_nm = s.held ? 0.0 : sign_of(tau_drive) * p_.tau_coulomb_nm;
+                in.held = std::fabs(tau_drive) <= p_.tau_coulomb_nm;
+                in.tau_coulomb_nm = in.held ? 0.0 : sign_of(tau_drive) * p_.tau_coulomb_nm;
             }
         }
 
         const double pp = p_.pole_pairs;
-        const rates k1 = derivative(p_, s, x0, cos_e_, sin_e_);
+        const angle a0{cos_e_, sin_e_};
+        const rates k1 = derivative(p_, in, x0, a0);
+        const double d1 = k1.dx.theta_m * (0.5 * h);
         const motion x1 = stage(x0, k1.dx, 0.5 * h);
-        const rates k2 =
-            derivative(p_, s, x1, std::cos(pp * x1.theta_m), std::sin(pp * x1.theta_m));
+        const rates k2 = derivative(p_, in, x1, stage_angle(a0, pp * d1, pp * x1.theta_m));
+        const double d2 = k2.dx.theta_m * (0.5 * h);
         const motion x2 = stage(x0, k2.dx, 0.5 * h);
-        const rates k3 =
-            derivative(p_, s, x2, std::cos(pp * x2.theta_m), std::sin(pp * x2.theta_m));
+        const rates k3 = derivative(p_, in, x2, stage_angle(a0, pp * d2, pp * x2.theta_m));
+        const double d3 = k3.dx.theta_m * h;
         const motion x3 = stage(x0, k3.dx, h);
-        const rates k4 =
-            derivative(p_, s, x3, std::cos(pp * x3.theta_m), std::sin(pp * x3.theta_m));
+        const rates k4 = derivative(p_, in, x3, stage_angle(a0, pp * d3, pp * x3.theta_m));
 
         x_.i_d_a += rk4_sum(k1.dx.i_d, k2.dx.i_d, k3.dx.i_d, k4.dx.i_d, w);
         x_.i_q_a += rk4_sum(k1.dx.i_q, k2.dx.i_q, k3.dx.i_q, k4.dx.i_q, w);
@@ -302,14 +338,16 @@ void plant::advance(const plant_inputs &u, double dt)
 
         // A rotor braked by Coulomb friction through zero speed within the
         // step stops at zero: its remaining kinetic energy goes to friction.
-        if (s.tau_coulomb_nm != 0.0 && !(x_.omega_m_rad_s * s.tau_coulomb_nm > 0.0)) {
+        if (in.tau_coulomb_nm != 0.0 && !(x_.omega_m_rad_s * in.tau_coulomb_nm > 0.0)) {
             x_.e_friction_j += 0.5 * p_.J_kgm2 * x_.omega_m_rad_s * x_.omega_m_rad_s;
             x_.omega_m_rad_s = 0.0;
         }
 
-        const double theta_e = pp * x_.theta_m_rad;
-        cos_e_ = std::cos(theta_e);
-        sin_e_ = std::sin(theta_e);
+        if (x_.theta_m_rad != x0.theta_m) { // a held rotor keeps its angle
+            const double theta_e = pp * x_.theta_m_rad;
+            cos_e_ = std::cos(theta_e);
+            sin_e_ = std::sin(theta_e);
+        }
     }
 }
 

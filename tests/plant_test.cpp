@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantSteadyState,
                                            steady_case{"reverse", 1.0, -8.0, -90.0, 1}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// At a held speed with equal inductances and a constant stationary-frame
+// voltage v, the stationary-frame current i = i_alpha + j i_beta obeys
+//   L di/dt = v - Rs i - j omega_e flux e^(j theta_e),
+// whose steady state is i = v / Rs + I e^(j theta_e) with
+//   I = -j omega_e flux / (Rs + j omega_e L).
+// At 500 rad/s the rotor turns 0.044 rad electrical per RK4 step (the whole
+// 50 us period in one step: 0.175 rad), so this checks the model at speed
+// against its own fourth order: about (omega_e h)^4 / 120 of |I| after
+// the decay's memory of L / (Rs h) steps.
+class PlantHeldSpeed : public ::testing::TestWithParam<std::pair<int, double>> {};
+
+TEST_P(PlantHeldSpeed, StationaryVoltageMeetsTheRotatingBackEmf)
+{
+    const auto [substeps, tolerance] = GetParam();
+    plant_params p;
+    p.Ld_h = 1.3e-4;
+    p.Lq_h = 1.3e-4;
+    p.J_kgm2 = 1e12;
+    p.B_nms = 0.0;
+    p.substeps = substeps;
+    plant m(p);
+    plant_state x0;
+    x0.omega_m_rad_s = 500.0;
+    m.set_state(x0);
+
+    const double v_alpha = 1.1;
+    const double v_beta = -0.6;
+    const plant_inputs u = duties_for(v_alpha, v_beta, p.v_source_v);
+    const double omega_e = p.pole_pairs * x0.omega_m_rad_s;
+    // I = -j w psi / (R + j w L) = -w psi (w L + j R) / (R^2 + w^2 L^2)
+    const double den = p.Rs_ohm * p.Rs_ohm + omega_e * omega_e * p.Ld_h * p.Ld_h;
+    const double amp_re = -omega_e * p.flux_wb * omega_e * p.Ld_h / den;
+    const double amp_im = -omega_e * p.flux_wb * p.Rs_ohm / den;
+    const double scale = std::hypot(amp_re, amp_im);
+    for (int k = 1; k <= 1000; ++k) {
+        m.advance(u, period_s);
+        if (k < 800) { // 30 time constants to settle
+            continue;
+        }
+        const double th = omega_e * (k * period_s);
+        const double i_alpha = v_alpha / p.Rs_ohm + amp_re * std::cos(th) - amp_im * std::sin(th);
+        const double i_beta = v_beta / p.Rs_ohm + amp_re * std::sin(th) + amp_im * std::cos(th);
+        const auto sig = m.signals();
+        ASSERT_NEAR(i_alpha, sig.i_a_a, tolerance * scale) << "period " << k;
+        ASSERT_NEAR(i_beta, (sig.i_b_a - sig.i_c_a) / (2.0 * sqrt3_2), tolerance * scale)
+            << "period " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Substeps, PlantHeldSpeed,
+                         ::testing::Values(std::pair{4, 2e-7}, std::pair{1, 5e-5}));
+
 // With the rotor locked the windings are two R-L circuits:
 //   i(t) = v / Rs (1 - exp(-Rs t / L)), L = Ld or Lq.
 // The worst RK4 error on this decay is about (Rs h / L)^4 / (120 e) of the
@@ -360,35 +413,51 @@ TEST(PlantCoulomb, CoastsToAStopAndStays)
 
 // ---- Inverter: dead time and DC link ------------------------------------
 
-// Locked at theta = 0 with a d-axis voltage, phase a carries +i_d and
-// phases b and c -i_d / 2 each. Each leg loses t_dead f_pwm v_dc in the
-// direction of its current, so v_d loses 4/3 t_dead f_pwm v_dc and the
-// bridge loses t_dead f_pwm v_dc (|i_a| + |i_b| + |i_c|) = 2 t_dead f_pwm v_dc |i_d|.
-TEST(PlantDeadTime, LowersTheVoltageAgainstTheCurrent)
+// Locked at theta = 0 with duties 0.5 + m, 0.5 - m/2, 0.5 - m/2, phase a
+// carries +i_d and phases b and c -i_d / 2 each, and the bridge draws
+// i_dc = sum duty_x i_x = 1.5 m i_d, so v_dc = v_source - 1.5 r_source m i_d.
+// Each leg loses k v_dc (k = t_dead f_pwm) in the direction of its current,
+// so v_d = (m - 4/3 k sign(i_d)) v_dc =: m_eff v_dc, and in the steady state
+//   i_d = m_eff v_source / (Rs + 1.5 r_source m m_eff),
+// while the bridge loses k v_dc (|i_a| + |i_b| + |i_c|) = 2 k v_dc |i_d|.
+TEST(PlantBridge, LockedSteadyStateThroughDeadTimeAndSourceResistance)
 {
-    for (const double v_alpha : {2.4, -2.4}) {
+    const struct {
+        double m, dead_time_s, r_source_ohm;
+    } cases[] = {{0.05, 0.0, 0.0}, {0.05, 1e-6, 0.0}, {-0.05, 1e-6, 0.0},
+                 {0.08, 0.0, 0.5}, {0.08, 1e-6, 0.5}, {-0.08, 2e-6, 0.5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "m " << c.m << ", dead time " << c.dead_time_s
+                                          << ", r_source " << c.r_source_ohm);
         plant_params p;
         p.rotor_locked = 1.0;
-        p.dead_time_s = 1e-6;
+        p.dead_time_s = c.dead_time_s;
+        p.r_source_ohm = c.r_source_ohm;
         plant m(p);
-        const plant_inputs u = duties_for(v_alpha, 0.0, p.v_source_v);
-        for (int k = 0; k < 2000; ++k) { // 80 time constants
+        plant_inputs u;
+        u.duty_a = 0.5 + c.m;
+        u.duty_b = 0.5 - 0.5 * c.m;
+        u.duty_c = 0.5 - 0.5 * c.m;
+        u.v_source_v = 48.0;
+        for (int k = 0; k < 2000; ++k) { // 90 time constants
             m.advance(u, period_s);
         }
         const double k_dt = p.dead_time_s * p.f_pwm_hz;
-        const double sign = v_alpha > 0.0 ? 1.0 : -1.0;
-        const double i_d = (v_alpha - sign * 4.0 / 3.0 * k_dt * p.v_source_v) / p.Rs_ohm;
+        const double m_eff = c.m - (c.m > 0.0 ? 1.0 : -1.0) * 4.0 / 3.0 * k_dt;
+        const double i_d = m_eff * 48.0 / (p.Rs_ohm + 1.5 * p.r_source_ohm * c.m * m_eff);
+        const double v_dc = 48.0 - 1.5 * p.r_source_ohm * c.m * i_d;
         EXPECT_NEAR(i_d, m.state().i_d_a, 1e-9 * std::fabs(i_d));
         EXPECT_BITS_EQ(0.0, m.state().i_q_a);
+        EXPECT_NEAR(v_dc, m.signals().v_dc_v, 1e-9 * v_dc);
 
         const double e_before = m.state().e_dead_time_j;
         const int periods = 100;
         for (int k = 0; k < periods; ++k) {
             m.advance(u, period_s);
         }
-        const double p_dead = 2.0 * k_dt * p.v_source_v * std::fabs(i_d);
+        const double p_dead = 2.0 * k_dt * v_dc * std::fabs(i_d);
         EXPECT_NEAR(p_dead, (m.state().e_dead_time_j - e_before) / (periods * period_s),
-                    1e-9 * p_dead);
+                    1e-9 * p_dead + 1e-15);
     }
 }
 
