@@ -12,6 +12,7 @@
 // Exit status: 0 the run completed (a trip is a result, not an error),
 // 2 usage error, 3 FMU error, 4 the output could not be written.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>

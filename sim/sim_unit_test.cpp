@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // ---- Unpacking -------------------------------------------------------------
 
-struct entry_spec {
+struct zip_member {
     std::string path;
     enum { file, folder, symlink } kind;
     std::string content; // file content, or the link target
@@ -30,30 +30,30 @@ struct entry_spec {
 
 // Writes a zip archive with the given entries. (Zip has no hard links, so
 // the unpacker's refusal of them is not exercised here.)
-void write_zip(const std::string &path, const std::vector<entry_spec> &entries)
+void write_zip(const std::string &path, const std::vector<zip_member> &entries)
 {
     archive *a = archive_write_new();
     ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
     ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-    for (const entry_spec &e : entries) {
+    for (const zip_member &e : entries) {
         archive_entry *entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.c_str());
         archive_entry_set_perm(entry, 0644);
         switch (e.kind) {
-        case entry_spec::file:
+        case zip_member::file:
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
             break;
-        case entry_spec::folder:
+        case zip_member::folder:
             archive_entry_set_filetype(entry, AE_IFDIR);
             break;
-        case entry_spec::symlink:
+        case zip_member::symlink:
             archive_entry_set_filetype(entry, AE_IFLNK);
             archive_entry_set_symlink(entry, e.content.c_str());
             break;
         }
         ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.path;
-        if (e.kind == entry_spec::file) {
+        if (e.kind == zip_member::file) {
             archive_write_data(a, e.content.data(), e.content.size());
         }
         archive_entry_free(entry);
@@ -78,10 +78,10 @@ class Unpack : public ::testing::Test {
 TEST_F(Unpack, ExtractsFilesAndFoldersInside)
 {
     const std::string zip = (base_ / "good.zip").string();
-    write_zip(zip, {{"modelDescription.xml", entry_spec::file, "<x/>"},
-                    {"binaries/", entry_spec::folder, ""},
-                    {"binaries/linux64/M.so", entry_spec::file, "elf"},
-                    {"resources/a/b.txt", entry_spec::file, "deep"}});
+    write_zip(zip, {{"modelDescription.xml", zip_member::file, "<x/>"},
+                    {"binaries/", zip_member::folder, ""},
+                    {"binaries/linux64/M.so", zip_member::file, "elf"},
+                    {"resources/a/b.txt", zip_member::file, "deep"}});
     unpack_fmu(zip, (base_ / "into").string());
     EXPECT_EQ(fs::file_size(base_ / "into/modelDescription.xml"), 4u);
     EXPECT_EQ(fs::file_size(base_ / "into/binaries/linux64/M.so"), 3u);
@@ -90,17 +90,17 @@ TEST_F(Unpack, ExtractsFilesAndFoldersInside)
 
 TEST_F(Unpack, RefusesEntriesThatLeaveTheFolderOrAreLinks)
 {
-    const std::vector<entry_spec> bad = {
-        {"../escaped.txt", entry_spec::file, "x"},
-        {"binaries/../../escaped.txt", entry_spec::file, "x"},
-        {"..", entry_spec::folder, ""},
-        {"/tmp/ostrel-sim-absolute-entry.txt", entry_spec::file, "x"},
-        {"binaries/link", entry_spec::symlink, "/etc"},
+    const std::vector<zip_member> bad = {
+        {"../escaped.txt", zip_member::file, "x"},
+        {"binaries/../../escaped.txt", zip_member::file, "x"},
+        {"..", zip_member::folder, ""},
+        {"/tmp/ostrel-sim-absolute-entry.txt", zip_member::file, "x"},
+        {"binaries/link", zip_member::symlink, "/etc"},
     };
     for (std::size_t i = 0; i < bad.size(); ++i) {
         SCOPED_TRACE(bad[i].path);
         const std::string zip = (base_ / ("bad" + std::to_string(i) + ".zip")).string();
-        write_zip(zip, {{"modelDescription.xml", entry_spec::file, "<x/>"}, bad[i]});
+        write_zip(zip, {{"modelDescription.xml", zip_member::file, "<x/>"}, bad[i]});
         const fs::path into = base_ / ("into" + std::to_string(i));
         fs::create_directories(into);
         try {
