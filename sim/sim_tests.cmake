@@ -82,8 +82,9 @@ add_test(NAME sim_cli_help
     COMMAND ${CMAKE_COMMAND} -DEXPECT_EXIT=0 -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake
             -- $<TARGET_FILE:ostrel-sim> --help)
 
+# Valgrind 3.19 cannot read the DWARF 5 of clang 14's debug information.
 find_program(VALGRIND valgrind)
-if(VALGRIND)
+if(VALGRIND AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_test(NAME sim_loop_does_not_allocate
         COMMAND ${CMAKE_COMMAND} -DVALGRIND=${VALGRIND} -DSIM=$<TARGET_FILE:ostrel-sim>
                 -DOUT=${sim_test_dir}/alloc -P ${CMAKE_CURRENT_SOURCE_DIR}/alloc_check.cmake)
