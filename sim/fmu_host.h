@@ -1,33 +1,33 @@
-// ostrel_sim: a small FMI 2.0 co-simulation host.
+// ostrel-sim: a small FMI 2.0 co-simulation host.
 //
-// Loads an unpacked FMU folder (modelDescription.xml next to
-// binaries/linux64/<modelIdentifier>.so), resolves the fmi2 functions the
-// simulator needs and drives one instance through them. Only Real variables
-// are served. Every call checks its status; a failure throws fmu_error with a
-// message that names the call and the FMU.
+// Opens an FMU the way FMI hosts do: a .fmu archive is unpacked into a
+// private temporary folder (fmu_unpack.h), an already unpacked folder is used
+// as it is. modelDescription.xml is read with libxml2; the host takes the
+// guid, the modelIdentifier of <CoSimulation> and the ScalarVariables, and
+// ignores every other element. It loads binaries/linux64/<modelIdentifier>.so,
+// resolves the fmi2 functions by name and drives one instance through them.
+// Variables are found by name and addressed by the value references of the
+// description. Only Real variables are served. A failure throws fmu_error
+// with a one-line message.
 #ifndef OSTREL_SIM_FMU_HOST_H
 #define OSTREL_SIM_FMU_HOST_H
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace ostrel_sim {
+#include "fmu_error.h"
+#include "fmu_unpack.h"
 
-class fmu_error : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+namespace ostrel_sim {
 
 // One ScalarVariable of the model description.
 struct fmu_variable {
     std::string name;
     std::uint32_t value_reference = 0;
-    std::string type;      // "Real", "Integer", "Boolean", "String" or "Enumeration"
+    std::string type;      // element inside: "Real", "Integer", "Boolean", "String", ...
     std::string causality; // as written; "local" when absent
 };
 
@@ -41,47 +41,47 @@ struct model_description {
 };
 
 // Parses the text of a modelDescription.xml. Throws fmu_error when it is not
-// an FMI 2.0 co-simulation description or a variable is malformed.
+// well-formed XML, not an FMI 2.0 description, has no CoSimulation element
+// with a modelIdentifier, or a ScalarVariable lacks its name or reference.
 model_description parse_model_description(const std::string &xml);
 
 class fmu_host {
   public:
-    // Reads dir/modelDescription.xml and loads the shared library it names.
-    explicit fmu_host(const std::string &dir);
-    ~fmu_host();
+    // path: a .fmu archive or an unpacked FMU folder. Reads the description
+    // and loads the shared library it names.
+    explicit fmu_host(const std::string &path);
+    ~fmu_host(); // frees the instance if alive, unloads, removes the unpacked copy
     fmu_host(const fmu_host &) = delete;
     fmu_host &operator=(const fmu_host &) = delete;
 
     const model_description &description() const;
-    const std::string &directory() const; // absolute path of the folder
-    const std::string &library_path() const;
-    std::string fmi_version() const;    // what the library answers
-    std::string types_platform() const; // what the library answers
 
+    // The Real variable called name, or null.
+    const fmu_variable *find_real(const std::string &name) const;
+    // Value reference of the Real variable called name; throws fmu_error
+    // "FMU lacks variable 'name'" when there is none.
+    std::uint32_t real_reference(const std::string &name) const;
+
+    // The fmi2 calls; each throws fmu_error unless the FMU answers fmi2OK.
     void instantiate(const std::string &instance_name);
     void setup_experiment(double start_time, double stop_time);
     void enter_initialization_mode();
     void exit_initialization_mode();
-    void do_step(double current_communication_point, double step_size);
     void terminate();
     void free_instance();
 
-    // Value reference of the Real variable called name; throws when there is
-    // none. Resolve once, then use the reference in the loop.
-    std::uint32_t real_reference(const std::string &name) const;
-    bool has_variable(const std::string &name) const;
-
+    // Hot path: no allocation, no checks beyond the status.
     void set_real(const std::uint32_t *vr, std::size_t n, const double *values);
     void get_real(const std::uint32_t *vr, std::size_t n, double *values);
-    void set_real(const std::string &name, double value);
-    double get_real(const std::string &name);
+    void do_step(double current_communication_point, double step_size);
 
   private:
     struct api;
-    std::string dir_;
-    std::string library_path_;
+    [[noreturn]] void failed(const char *call, int status) const;
+
+    std::unique_ptr<temp_folder> unpacked_;
+    std::string dir_; // the FMU's root folder, absolute
     model_description md_;
-    std::map<std::string, std::size_t> by_name_;
     void *library_ = nullptr;
     std::unique_ptr<api> api_;
     void *instance_ = nullptr;

@@ -1,23 +1,29 @@
-// ostrel_sim: closed-loop simulation of the Ostrel controller FMU.
+// ostrel-sim: the Ostrel controller FMU moving a motor.
 //
-// Loads the unpacked FMU, couples it with an averaged inverter and PMSM
-// (pmsm.h) and runs the drive in position, velocity or torque mode. Each
-// communication step the host samples the plant (theta_m, omega_m, i_a, i_b,
-// v_dc), writes it with the setpoint, steps the controller and holds its
-// three duties over the next interval. It prints a table of the run and a
-// summary. Nothing printed depends on the clock or on addresses: two runs of
-// the same build print the same bytes.
+// An FMI 2.0 co-simulation host (fmu_host.h) coupled with the plant
+// (plant.h): each control period the host samples the plant's sensors,
+// writes them to the controller by value reference, steps the controller
+// once and holds its three duties over the next period. A scenario
+// (scenarios.h) gives the settings and the timed steps. The run writes
+// run.csv, summary.txt (also printed) and plot.png into the output folder.
+// Everything but the lines that start with "timing" is reproduced byte for
+// byte by another run of the same build.
 //
-// Exit status: 0 run ended without a trip (and every --expect held),
-// 1 the controller tripped, 2 usage error, 3 FMU error, 4 an --expect missed.
+// Exit status: 0 the run completed (a trip is a result, not an error),
+// 2 usage error, 3 FMU error, 4 the output could not be written.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,145 +31,120 @@
 #include <vector>
 
 #include "fmu_host.h"
-#include "pmsm.h"
+#include "plant.h"
+#include "plot.h"
+#include "response.h"
+#include "scenarios.h"
 
 #ifndef OSTREL_SIM_DEFAULT_FMU
-#define OSTREL_SIM_DEFAULT_FMU "fmu/Ostrel"
+#define OSTREL_SIM_DEFAULT_FMU "Ostrel.fmu"
 #endif
 
 namespace {
 
-using ostrel_sim::fmu_error;
-using ostrel_sim::fmu_host;
+using namespace ostrel_sim;
 
 constexpr int exit_ok = 0;
-constexpr int exit_tripped = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_fmu = 3;
-constexpr int exit_expectation = 4;
+constexpr int exit_output = 4;
 
-class usage_error : public std::exception {
-  public:
-    explicit usage_error(std::string message) : message_(std::move(message))
-    {
-    }
-    const char *what() const noexcept override
-    {
-        return message_.c_str();
-    }
+constexpr const char *program = "ostrel-sim";
+constexpr const char *plant_prefix = "plant.";
+constexpr double default_dt_s = 1e-4;
+constexpr long long max_periods = 20000000;
 
-  private:
-    std::string message_;
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
-
-// ---- Modes -------------------------------------------------------------------
-
-enum class drive_mode { position, velocity, torque };
-
-struct mode_info {
-    const char *name;
-    double ctrl_mode;     // value written to ctrl_mode
-    const char *setpoint; // signal that carries the setpoint
-    const char *unit;     // unit of setpoint and controlled variable
-    const char *variable; // controlled variable, as the summary names it
-    double default_ref;   // setpoint when --ref is not given
-    int decimals;         // table decimals of the setpoint
+struct output_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
-
-const mode_info &info(drive_mode m)
-{
-    static const mode_info position{"position", 0.0, "pos_ref", "rad", "theta_m", 1.0, 6};
-    static const mode_info velocity{"velocity", 1.0, "vel_ref_in", "rad/s", "omega_m", 20.0, 3};
-    static const mode_info torque{"torque", 2.0, "tau_ref", "N.m", "motor torque", 0.002, 6};
-    switch (m) {
-    case drive_mode::position:
-        return position;
-    case drive_mode::velocity:
-        return velocity;
-    case drive_mode::torque:
-        break;
-    }
-    return torque;
-}
 
 // ---- Options -----------------------------------------------------------------
 
+struct assignment {
+    std::string name; // as given, "plant." prefix included
+    double value;
+};
+
 struct options {
-    std::string fmu_dir = OSTREL_SIM_DEFAULT_FMU;
-    drive_mode mode = drive_mode::position;
-    bool ref_given = false;
-    double ref = 0.0;
-    double t_end = 0.5;
-    double dt = 1e-4;
-    int substeps = 10;
-    bool load_given = false;
-    double load = 0.0;
-    bool load_at_given = false;
-    double load_at = 0.0;
-    bool observer = false;
-    std::vector<std::pair<std::string, double>> sets;
-    std::vector<std::pair<std::string, double>> plant_sets;
-    double every = 0.01;
-    std::string csv;
-    double J = 2e-5;
-    double B = 1e-5;
-    bool vdc_given = false;
-    double vdc = 0.0;
-    bool expect_final_given = false;
-    double expect_final = 0.0;
-    bool tolerance_given = false;
-    double tolerance = 0.0;
-    bool expect_fault_given = false;
-    int expect_fault = 0;
+    const scenario *scn = nullptr;
+    std::optional<double> t_end_s;
+    std::optional<double> dt_s;
+    std::vector<assignment> sets;
+    std::string fmu = OSTREL_SIM_DEFAULT_FMU;
+    std::string out; // empty: ostrel-sim-out/<scenario>
+    bool csv = true;
     bool help = false;
 };
 
 void print_help()
 {
-    std::printf(
-        "usage: ostrel_sim [options]\n"
-        "\n"
-        "Runs the Ostrel controller FMU in closed loop with an averaged inverter and PMSM.\n"
-        "Without options: position mode with the controller's defaults (trajectory on), a\n"
-        "1 rad step of pos_ref at t = 0, 0.5 s at a communication step of 100 us.\n"
-        "\n"
-        "Scenario\n"
-        "  --mode position|velocity|torque  control mode (ctrl_mode 0, 1, 2)\n"
-        "  --ref X           setpoint in the mode's unit: rad, rad/s or N.m\n"
-        "                    (defaults 1 rad, 20 rad/s, 0.002 N.m)\n"
-        "  --t-end S         simulated time, s (0.5)\n"
-        "  --dt S            communication step, s (0.0001)\n"
-        "  --load NM         step of load torque, N.m, opposing positive speed\n"
-        "  --load-at S       time of the load step, s (half of --t-end)\n"
-        "  --observer        use the controller's speed observer (use_observer 1)\n"
-        "  --set NAME=VALUE  write a controller signal after instantiation (repeatable);\n"
-        "                    the plant keeps its motor, so this can model a mismatch\n"
-        "\n"
-        "Plant\n"
-        "  --inertia KGM2    rotor and load inertia J, kg m^2 (2e-05)\n"
-        "  --friction NMS    viscous friction B, N.m s/rad (1e-05)\n"
-        "  --vdc V           DC-link voltage, V (the controller's default v_dc)\n"
-        "  --plant NAME=VALUE  motor constant of the plant (pole_pairs, flux_wb, Ld_h,\n"
-        "                    Lq_h, Rs_ohm); by default the controller's defaults\n"
-        "  --substeps N      RK4 substeps per communication step (10)\n"
-        "\n"
-        "Output and checks\n"
-        "  --every S         table interval, s (0.01); 0 prints no table\n"
-        "  --csv FILE        every step to FILE as CSV\n"
-        "  --expect-final X  exit 4 unless the final value of the controlled variable\n"
-        "                    (theta_m, omega_m or motor torque) is within --tolerance of X\n"
-        "  --tolerance T     for --expect-final (default: the settling band)\n"
-        "  --expect-fault C  exit 0 only if the controller tripped with fault code C\n"
-        "                    (1 overcurrent, 2 overspeed, 3 DC link), else 4\n"
-        "  --fmu DIR         unpacked FMU folder (%s)\n"
-        "  --help            this text\n"
-        "\n"
-        "Exit status: 0 no trip, 1 the controller tripped, 2 usage error, 3 FMU error,\n"
-        "4 an --expect-final or --expect-fault check missed.\n",
-        OSTREL_SIM_DEFAULT_FMU);
+    std::printf("usage: %s [options]\n"
+                "\n"
+                "Runs the Ostrel controller FMU in closed loop with a PMSM, its inverter and\n"
+                "its DC source, and writes run.csv, summary.txt and plot.png.\n"
+                "\n"
+                "  --scenario NAME    what to run (default %s):\n",
+                program, all_scenarios().front().name);
+    for (const scenario &s : all_scenarios()) {
+        std::printf("                       %-9s %s (%g s)\n", s.name, s.title, s.t_end_s);
+    }
+    std::printf("  --t-end S          simulated time, s (the scenario's)\n"
+                "  --dt S             control period = communication step, s (%g)\n"
+                "  --set NAME=VALUE   a controller signal of the model description, written by\n"
+                "                     value reference after instantiation (it replaces the\n"
+                "                     scenario's steps of that signal), or plant.NAME for a\n"
+                "                     plant parameter, e.g. plant.J_kgm2=4e-5; repeatable\n"
+                "  --fmu PATH         the FMU: a .fmu archive or an unpacked folder\n"
+                "                     (%s)\n"
+                "  --out DIR          output folder (ostrel-sim-out/<scenario>)\n"
+                "  --no-csv           write neither run.csv nor the plot (for timing)\n"
+                "  --help             this text\n"
+                "\n"
+                "Exit status: 0 run completed, 2 usage error, 3 FMU error, 4 output error.\n",
+                default_dt_s, OSTREL_SIM_DEFAULT_FMU);
 }
 
-double parse_number(std::string_view text, const std::string &what, bool finite_only = true)
+std::size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "; did you mean 'x'?" for the nearest candidate, when one is near enough.
+std::string suggestion(std::string_view name, const std::vector<std::string> &candidates)
+{
+    const std::string *best = nullptr;
+    std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+    for (const std::string &c : candidates) {
+        const std::size_t d = edit_distance(name, c);
+        if (d < best_distance) {
+            best_distance = d;
+            best = &c;
+        }
+    }
+    if (best == nullptr || best_distance > std::max<std::size_t>(2, name.size() / 3)) {
+        return "";
+    }
+    return "; did you mean '" + *best + "'?";
+}
+
+double parse_number(std::string_view text, const std::string &what)
 {
     double value = 0.0;
     const char *first = text.data();
@@ -175,39 +156,37 @@ double parse_number(std::string_view text, const std::string &what, bool finite_
     if (text.empty() || ec != std::errc() || ptr != last) {
         throw usage_error(what + ": '" + std::string(text) + "' is not a number");
     }
-    if (finite_only && !std::isfinite(value)) {
-        throw usage_error(what + ": '" + std::string(text) + "' is not a finite number");
-    }
     return value;
 }
 
-std::pair<std::string, double> parse_assignment(std::string_view text, const std::string &what)
+double parse_positive(std::string_view text, const std::string &what)
 {
-    const std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) {
-        throw usage_error(what + ": expected NAME=VALUE, got '" + std::string(text) + "'");
+    const double x = parse_number(text, what);
+    if (!std::isfinite(x) || !(x > 0.0)) {
+        throw usage_error(what + " must be a positive finite number, got '" + std::string(text) +
+                          "'");
     }
-    const std::string name(text.substr(0, eq));
-    return {name, parse_number(text.substr(eq + 1), what + " " + name, what != "--set")};
+    return x;
 }
 
 options parse_options(int argc, char **argv)
 {
     options o;
+    o.scn = &all_scenarios().front();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
-        bool has_value = false;
+        bool inline_value = false;
         if (arg.rfind("--", 0) == 0) {
             const std::size_t eq = arg.find('=');
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
                 arg.resize(eq);
-                has_value = true;
+                inline_value = true;
             }
         }
         auto take = [&]() -> std::string {
-            if (has_value) {
+            if (inline_value) {
                 return value;
             }
             if (i + 1 >= argc) {
@@ -216,666 +195,643 @@ options parse_options(int argc, char **argv)
             return argv[++i];
         };
         auto no_value = [&]() {
-            if (has_value) {
+            if (inline_value) {
                 throw usage_error(arg + " takes no value");
             }
         };
-        auto positive = [&](const std::string &text) {
-            const double x = parse_number(text, arg);
-            if (!(x > 0.0)) {
-                throw usage_error(arg + " must be positive, got " + text);
-            }
-            return x;
-        };
-
         if (arg == "--help" || arg == "-h") {
             no_value();
             o.help = true;
-        } else if (arg == "--mode") {
-            const std::string m = take();
-            if (m == "position") {
-                o.mode = drive_mode::position;
-            } else if (m == "velocity") {
-                o.mode = drive_mode::velocity;
-            } else if (m == "torque") {
-                o.mode = drive_mode::torque;
-            } else {
-                throw usage_error("--mode: '" + m + "' is none of position, velocity, torque");
+        } else if (arg == "--scenario") {
+            const std::string name = take();
+            o.scn = find_scenario(name);
+            if (o.scn == nullptr) {
+                std::vector<std::string> names;
+                for (const scenario &s : all_scenarios()) {
+                    names.emplace_back(s.name);
+                }
+                throw usage_error("unknown scenario '" + name + "'" + suggestion(name, names));
             }
-        } else if (arg == "--ref") {
-            o.ref = parse_number(take(), arg);
-            o.ref_given = true;
         } else if (arg == "--t-end") {
-            o.t_end = positive(take());
+            o.t_end_s = parse_positive(take(), arg);
         } else if (arg == "--dt") {
-            o.dt = positive(take());
-        } else if (arg == "--substeps") {
-            const double n = positive(take());
-            if (n != std::floor(n) || n > 10000.0) {
-                throw usage_error("--substeps must be a whole number from 1 to 10000");
-            }
-            o.substeps = static_cast<int>(n);
-        } else if (arg == "--load") {
-            o.load = parse_number(take(), arg);
-            o.load_given = true;
-        } else if (arg == "--load-at") {
-            o.load_at = parse_number(take(), arg);
-            if (o.load_at < 0.0) {
-                throw usage_error("--load-at must not be negative");
-            }
-            o.load_at_given = true;
-        } else if (arg == "--observer") {
-            no_value();
-            o.observer = true;
+            o.dt_s = parse_positive(take(), arg);
         } else if (arg == "--set") {
-            o.sets.push_back(parse_assignment(take(), arg));
-        } else if (arg == "--plant") {
-            o.plant_sets.push_back(parse_assignment(take(), arg));
-        } else if (arg == "--every") {
-            o.every = parse_number(take(), arg);
-            if (o.every < 0.0) {
-                throw usage_error("--every must not be negative");
+            const std::string text = take();
+            const std::size_t eq = text.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                throw usage_error("--set: expected NAME=VALUE, got '" + text + "'");
             }
-        } else if (arg == "--csv") {
-            o.csv = take();
-            if (o.csv.empty()) {
-                throw usage_error("--csv needs a file name");
+            const std::string name = text.substr(0, eq);
+            const double x = parse_number(std::string_view(text).substr(eq + 1), "--set " + name);
+            if (name.rfind(plant_prefix, 0) == 0 && !std::isfinite(x)) {
+                throw usage_error("--set " + name + ": '" + text.substr(eq + 1) +
+                                  "' is not a finite number");
             }
-        } else if (arg == "--inertia") {
-            o.J = positive(take());
-        } else if (arg == "--friction") {
-            o.B = parse_number(take(), arg);
-            if (o.B < 0.0) {
-                throw usage_error("--friction must not be negative");
-            }
-        } else if (arg == "--vdc") {
-            o.vdc = parse_number(take(), arg);
-            o.vdc_given = true;
-        } else if (arg == "--expect-final") {
-            o.expect_final = parse_number(take(), arg);
-            o.expect_final_given = true;
-        } else if (arg == "--tolerance") {
-            o.tolerance = parse_number(take(), arg);
-            if (o.tolerance < 0.0) {
-                throw usage_error("--tolerance must not be negative");
-            }
-            o.tolerance_given = true;
-        } else if (arg == "--expect-fault") {
-            const double c = parse_number(take(), arg);
-            if (c != std::floor(c) || c < 0.0 || c > 1000.0) {
-                throw usage_error("--expect-fault needs a fault code 0, 1, 2 or 3");
-            }
-            o.expect_fault = static_cast<int>(c);
-            o.expect_fault_given = true;
+            o.sets.push_back({name, x});
         } else if (arg == "--fmu") {
-            o.fmu_dir = take();
-        } else {
-            throw usage_error("unknown option '" + std::string(argv[i]) + "'");
-        }
-    }
-    if (o.tolerance_given && !o.expect_final_given) {
-        throw usage_error("--tolerance needs --expect-final");
-    }
-    if (!o.ref_given) {
-        o.ref = info(o.mode).default_ref;
-    }
-    if (!o.load_at_given) {
-        o.load_at = 0.5 * o.t_end;
-    }
-    if (o.load_at_given && !o.load_given) {
-        throw usage_error("--load-at needs --load");
-    }
-    const double steps = std::round(o.t_end / o.dt);
-    if (steps < 1.0 || steps > 1e9) {
-        throw usage_error("--t-end / --dt gives no usable number of steps");
-    }
-    // The host writes these every step; --set would be overwritten at once.
-    for (const auto &[name, value] : o.sets) {
-        static const char *const driven[] = {"theta_m", "omega_m", "i_a", "i_b", "v_dc"};
-        for (const char *d : driven) {
-            if (name == d) {
-                throw usage_error("--set " + name +
-                                  ": the simulator drives this input from the plant every step" +
-                                  (name == "v_dc" ? " (use --vdc)" : ""));
+            o.fmu = take();
+            if (o.fmu.empty()) {
+                throw usage_error("--fmu needs a path");
             }
-        }
-        if (name == "ctrl_mode") {
-            throw usage_error("--set ctrl_mode: use --mode");
-        }
-        if (name == info(o.mode).setpoint) {
-            throw usage_error("--set " + name + ": this is the setpoint of " + info(o.mode).name +
-                              " mode, use --ref");
+        } else if (arg == "--out") {
+            o.out = take();
+            if (o.out.empty()) {
+                throw usage_error("--out needs a folder");
+            }
+        } else if (arg == "--no-csv") {
+            no_value();
+            o.csv = false;
+        } else {
+            std::vector<std::string> known = {"--scenario", "--t-end", "--dt",     "--set",
+                                              "--fmu",      "--out",   "--no-csv", "--help"};
+            throw usage_error("unknown option '" + std::string(argv[i]) + "'" +
+                              suggestion(arg, known));
         }
     }
-    for (const auto &[name, value] : o.plant_sets) {
-        static const char *const known[] = {"pole_pairs", "flux_wb", "Ld_h", "Lq_h", "Rs_ohm"};
-        if (std::find_if(std::begin(known), std::end(known),
-                         [&](const char *k) { return name == k; }) == std::end(known)) {
-            throw usage_error("--plant " + name +
-                              ": not a motor constant (pole_pairs, flux_wb, Ld_h, Lq_h, Rs_ohm)");
-        }
+    const double t_end = o.t_end_s.value_or(o.scn->t_end_s);
+    const double dt = o.dt_s.value_or(default_dt_s);
+    if (t_end < dt) {
+        throw usage_error("--t-end (" + std::to_string(t_end) + " s) is shorter than --dt (" +
+                          std::to_string(dt) + " s)");
+    }
+    if (t_end / dt > static_cast<double>(max_periods)) {
+        throw usage_error("--t-end / --dt gives more than " + std::to_string(max_periods) +
+                          " control periods");
     }
     return o;
 }
 
-// ---- Formatting ----------------------------------------------------------------
+// ---- Formatting --------------------------------------------------------------
 
-// Shortest text that reads back as the same double.
-std::string exact(double x)
-{
-    char buf[40];
-    const auto result = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, result.ptr);
-}
-
-// Fixed-point text; a value that rounds to zero prints without a sign.
-std::string fixed(double x, int decimals)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-    if (buf[0] == '-' && std::strspn(buf + 1, "0.") == std::strlen(buf + 1)) {
-        return std::string(buf + 1);
-    }
-    return buf;
-}
-
-std::string signed_sci(double x)
+std::string num(double x)
 {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%+.2e", x);
+    std::snprintf(buf, sizeof buf, "%.6g", x);
     return buf;
 }
 
-std::string seconds(double t, int decimals)
+std::string ms(double t_s)
 {
-    return fixed(t, decimals) + " s";
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1f ms", t_s * 1e3);
+    return buf;
 }
 
 const char *fault_meaning(int code)
 {
     switch (code) {
-    case 0:
-        return "none";
     case 1:
         return "phase overcurrent";
     case 2:
         return "overspeed";
     case 3:
         return "DC-link voltage outside its window";
+    default:
+        return "unknown code";
     }
-    return "unknown code";
 }
 
-struct column {
-    const char *name;
-    const char *unit;
-    int width;
-    int decimals;
+const char *measured_column(measured m)
+{
+    switch (m) {
+    case measured::theta_m_rad:
+        return "plant_theta_m_rad";
+    case measured::omega_m_rad_s:
+        return "plant_omega_m_rad_s";
+    case measured::tau_e_nm:
+        break;
+    }
+    return "plant_tau_e_nm";
+}
+
+const char *measured_unit(measured m)
+{
+    switch (m) {
+    case measured::theta_m_rad:
+        return "rad";
+    case measured::omega_m_rad_s:
+        return "rad/s";
+    case measured::tau_e_nm:
+        break;
+    }
+    return "N.m";
+}
+
+// ---- The plant's columns of run.csv --------------------------------------------
+
+const char *const plant_columns[] = {
+    "plant_theta_m_rad", "plant_omega_m_rad_s", "plant_i_d_a",         "plant_i_q_a",
+    "plant_i_a_a",       "plant_i_b_a",         "plant_i_c_a",         "plant_v_dc_v",
+    "plant_i_dc_a",      "plant_tau_e_nm",      "plant_tau_load_nm",   "plant_v_source_v",
+    "plant_e_dc_j",      "plant_e_copper_j",    "plant_e_dead_time_j", "plant_e_friction_j",
+    "plant_e_load_j",    "plant_e_magnetic_j",  "plant_e_kinetic_j"};
+constexpr std::size_t n_plant_columns = std::size(plant_columns);
+
+void plant_row(const plant_state &x, const plant_signals &s, const plant_inputs &u, double *row)
+{
+    const double values[n_plant_columns] = {
+        x.theta_m_rad,  x.omega_m_rad_s, x.i_d_a,        x.i_q_a,      s.i_a_a,
+        s.i_b_a,        s.i_c_a,         s.v_dc_v,       s.i_dc_a,     s.tau_e_nm,
+        u.tau_load_nm,  u.v_source_v,    x.e_dc_j,       x.e_copper_j, x.e_dead_time_j,
+        x.e_friction_j, x.e_load_j,      s.e_magnetic_j, s.e_kinetic_j};
+    std::copy(std::begin(values), std::end(values), row);
+}
+
+// ---- The run -----------------------------------------------------------------
+
+// What the summary needs of each control period.
+struct sample {
+    double y;       // the judged plant quantity
+    double i_phase; // largest |true phase current|, A
+    double i_dc;    // DC-link current, A
+    double fault;   // fault signal
+    double omega;   // plant speed, rad/s
+    double vel_ref; // controller's vel_ref
+    bool neutral;   // all three duties exactly 0.5
 };
 
-// ---- Response metrics ----------------------------------------------------------
+// A step resolved for the loop.
+struct timed_step {
+    long long period;
+    step_target target;
+    std::uint32_t vr;
+    double value;
+};
 
-// Peak of a quantity with the time it was reached.
-struct peak {
-    double value = 0.0;
-    double at = 0.0;
-    bool seen = false;
-    void offer(double v, double t)
+// The controller's signals the host drives from the plant every period.
+const char *const sensor_signals[] = {"theta_m", "omega_m", "i_a", "i_b", "v_dc"};
+// The outputs the loop and the summary use.
+const char *const loop_outputs[] = {"duty_a", "duty_b", "duty_c", "fault", "vel_ref"};
+
+class csv_file {
+  public:
+    explicit csv_file(const std::string &path) : path_(path)
     {
-        if (!seen || v > value) {
-            value = v;
-            at = t;
-            seen = true;
+        f_ = std::fopen(path.c_str(), "w");
+        if (f_ == nullptr) {
+            throw output_error("cannot write " + path + ": " + std::strerror(errno));
+        }
+        std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
+    }
+    ~csv_file()
+    {
+        if (f_ != nullptr) {
+            std::fclose(f_);
         }
     }
-};
-
-// The first sample from which a quantity stays within its band.
-struct settling {
-    long long from = -1;
-    void offer(bool inside, long long k)
+    csv_file(const csv_file &) = delete;
+    csv_file &operator=(const csv_file &) = delete;
+    std::FILE *get()
     {
-        if (!inside) {
-            from = -1;
-        } else if (from < 0) {
-            from = k;
+        return f_;
+    }
+    void close()
+    {
+        const bool bad = std::ferror(f_) != 0;
+        const int r = std::fclose(f_);
+        f_ = nullptr;
+        if (bad || r != 0) {
+            throw output_error("error writing " + path_);
         }
     }
+
+  private:
+    std::string path_;
+    std::FILE *f_ = nullptr;
 };
 
-// ---- The run -------------------------------------------------------------------
-
-struct controller_outputs {
-    double duty_a, duty_b, duty_c, v_d_cmd, v_q_cmd, i_d_meas, i_q_meas, i_q_ref, vel_ref, tau_est,
-        fault;
-};
+void write_text(const std::string &path, const std::string &text)
+{
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        throw output_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !ok) {
+        throw output_error("error writing " + path);
+    }
+}
 
 int run(const options &o)
 {
-    const mode_info &mi = info(o.mode);
-    fmu_host fmu(o.fmu_dir);
-    const ostrel_sim::model_description &md = fmu.description();
+    const scenario &scn = *o.scn;
+    const double dt = o.dt_s.value_or(default_dt_s);
+    const double t_end = o.t_end_s.value_or(scn.t_end_s);
+    const long long periods = static_cast<long long>(std::floor(t_end / dt + 1e-9));
 
-    for (const auto &[name, value] : o.sets) {
-        if (!fmu.has_variable(name)) {
-            throw usage_error("--set " + name + ": " + md.model_identifier +
-                              " has no variable of that name");
+    // ---- Plant parameters: the scenario's, then the user's.
+    plant_params pp;
+    std::vector<std::string> plant_names;
+    auto find_param = [&](const std::string &name) -> const plant_param_info * {
+        for (const plant_param_info *p = plant_param_table; p->name != nullptr; ++p) {
+            if (name == p->name) {
+                return p;
+            }
+        }
+        return nullptr;
+    };
+    for (const plant_param_info *p = plant_param_table; p->name != nullptr; ++p) {
+        plant_names.push_back(std::string(plant_prefix) + p->name);
+    }
+    for (const setting &s : scn.plant) {
+        const plant_param_info *p = find_param(s.name);
+        if (p == nullptr) {
+            throw std::logic_error(std::string("scenario sets unknown plant parameter ") + s.name);
+        }
+        pp.*(p->field) = s.value;
+    }
+    for (const assignment &a : o.sets) {
+        if (a.name.rfind(plant_prefix, 0) != 0) {
+            continue;
+        }
+        const plant_param_info *p = find_param(a.name.substr(std::strlen(plant_prefix)));
+        if (p == nullptr) {
+            throw usage_error("unknown plant parameter '" + a.name + "'" +
+                              suggestion(a.name, plant_names));
+        }
+        pp.*(p->field) = a.value;
+    }
+    std::optional<plant> motor;
+    try {
+        motor.emplace(pp);
+    } catch (const std::invalid_argument &e) {
+        throw usage_error(std::string("plant: ") + e.what());
+    }
+
+    // ---- The FMU and the variables the host needs, by name.
+    fmu_host fmu(o.fmu);
+    const model_description &md = fmu.description();
+    std::uint32_t sensor_vr[std::size(sensor_signals)];
+    for (std::size_t i = 0; i < std::size(sensor_signals); ++i) {
+        sensor_vr[i] = fmu.real_reference(sensor_signals[i]);
+    }
+    std::uint32_t output_vr[std::size(loop_outputs)];
+    for (std::size_t i = 0; i < std::size(loop_outputs); ++i) {
+        output_vr[i] = fmu.real_reference(loop_outputs[i]);
+    }
+    std::vector<std::string> signal_names;
+    std::vector<std::uint32_t> all_vr;
+    for (const fmu_variable &v : md.variables) {
+        if (v.type == "Real") {
+            signal_names.push_back(v.name);
+            all_vr.push_back(v.value_reference);
         }
     }
 
-    // Everything the loop exchanges, resolved once.
-    static const char *const input_names[] = {"theta_m", "omega_m", "i_a", "i_b", "v_dc"};
-    static const char *const output_names[] = {"duty_a",  "duty_b",   "duty_c",   "v_d_cmd",
-                                               "v_q_cmd", "i_d_meas", "i_q_meas", "i_q_ref",
-                                               "vel_ref", "tau_est",  "fault"};
-    std::vector<std::uint32_t> in_vr;
-    in_vr.push_back(fmu.real_reference(mi.setpoint));
-    for (const char *n : input_names) {
-        in_vr.push_back(fmu.real_reference(n));
+    // User settings of controller signals, checked against the description.
+    std::vector<std::pair<std::uint32_t, double>> user_sets;
+    std::vector<std::string> user_set_names;
+    for (const assignment &a : o.sets) {
+        if (a.name.rfind(plant_prefix, 0) == 0) {
+            continue;
+        }
+        const fmu_variable *v = fmu.find_real(a.name);
+        if (v == nullptr) {
+            throw usage_error("unknown signal '" + a.name + "'" + suggestion(a.name, signal_names));
+        }
+        for (const char *s : sensor_signals) {
+            if (a.name == s) {
+                throw usage_error("signal '" + a.name +
+                                  "' is written from the plant's sensors every period");
+            }
+        }
+        user_sets.emplace_back(v->value_reference, a.value);
+        user_set_names.push_back(a.name);
     }
-    std::vector<std::uint32_t> out_vr;
-    for (const char *n : output_names) {
-        out_vr.push_back(fmu.real_reference(n));
+    auto user_sets_signal = [&](const char *name) {
+        return std::find(user_set_names.begin(), user_set_names.end(), name) !=
+               user_set_names.end();
+    };
+
+    // The scenario's steps; a signal the user sets keeps the user's value.
+    std::vector<timed_step> steps;
+    for (const step &s : scn.steps) {
+        timed_step t{static_cast<long long>(std::ceil(s.t_s / dt - 1e-9)), s.target, 0, s.value};
+        if (s.target == step_target::signal) {
+            if (user_sets_signal(s.signal)) {
+                continue;
+            }
+            t.vr = fmu.real_reference(s.signal);
+        }
+        steps.push_back(t);
     }
 
-    fmu.instantiate("ostrel_sim");
-    const long long steps = std::llround(o.t_end / o.dt);
-    const double t_final = static_cast<double>(steps) * o.dt;
-    fmu.setup_experiment(0.0, t_final);
+    // ---- Output folder and files.
+    const std::string out_dir = o.out.empty() ? std::string("ostrel-sim-out/") + scn.name : o.out;
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(out_dir, ec);
+        if (ec || !std::filesystem::is_directory(out_dir)) {
+            throw output_error("cannot create output folder " + out_dir);
+        }
+    }
+    std::optional<csv_file> csv;
+    if (o.csv) {
+        csv.emplace(out_dir + "/run.csv");
+        std::fputs("t_s", csv->get());
+        for (const std::string &n : signal_names) {
+            std::fprintf(csv->get(), ",%s", n.c_str());
+        }
+        for (const char *n : plant_columns) {
+            std::fprintf(csv->get(), ",%s", n);
+        }
+        std::fputs("\n", csv->get());
+    }
+
+    // ---- Instantiate and initialise.
+    fmu.instantiate(std::string("ostrel-sim-") + scn.name);
+    fmu.setup_experiment(0.0, t_end);
     fmu.enter_initialization_mode();
-
-    // The plant is the motor the controller is configured for by default.
-    ostrel_sim::motor_constants motor;
-    motor.pole_pairs = fmu.get_real("pole_pairs");
-    motor.flux_wb = fmu.get_real("flux_wb");
-    motor.Ld_h = fmu.get_real("Ld_h");
-    motor.Lq_h = fmu.get_real("Lq_h");
-    motor.Rs_ohm = fmu.get_real("Rs_ohm");
-    const double vdc = o.vdc_given ? o.vdc : fmu.get_real("v_dc");
-    for (const auto &[name, value] : o.plant_sets) {
-        double *target = name == "pole_pairs" ? &motor.pole_pairs
-                         : name == "flux_wb"  ? &motor.flux_wb
-                         : name == "Ld_h"     ? &motor.Ld_h
-                         : name == "Lq_h"     ? &motor.Lq_h
-                                              : &motor.Rs_ohm;
-        *target = value;
-    }
-    if (!(motor.Ld_h > 0.0) || !(motor.Lq_h > 0.0) || !std::isfinite(motor.pole_pairs) ||
-        !std::isfinite(motor.flux_wb) || !std::isfinite(motor.Rs_ohm) || !std::isfinite(vdc)) {
-        throw usage_error("the plant needs positive inductances and finite motor constants");
-    }
-    ostrel_sim::mechanical_constants mech;
-    mech.J_kgm2 = o.J;
-    mech.B_nms = o.B;
-
-    fmu.set_real("ctrl_mode", mi.ctrl_mode);
-    if (o.observer) {
-        fmu.set_real("use_observer", 1.0);
-    }
-    for (const auto &[name, value] : o.sets) {
-        fmu.set_real(name, value);
-    }
-
-    // What the controller now works with, for the header and the metrics.
-    const double c_pole_pairs = fmu.get_real("pole_pairs");
-    const double c_flux = fmu.get_real("flux_wb");
-    const double c_Ld = fmu.get_real("Ld_h");
-    const double c_Lq = fmu.get_real("Lq_h");
-    const double c_Rs = fmu.get_real("Rs_ohm");
-    const double use_traj = fmu.get_real("use_traj");
-    const double use_observer = fmu.get_real("use_observer");
-    const double i_max = fmu.get_real("i_max_a");
-    const double v_max_frac = fmu.get_real("v_max_frac");
-    const double traj_vmax = fmu.get_real("traj_vmax");
-    const double traj_amax = fmu.get_real("traj_amax");
-    const double omega_max = fmu.get_real("omega_max");
-    const double vdc_min = fmu.get_real("vdc_min");
-    const double vdc_max = fmu.get_real("vdc_max");
-    const double v_lim = (v_max_frac * vdc) / 1.7320508075688772;
-
-    const int t_decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(o.dt) - 1e-9)), 3, 9);
-    const long long every_steps = o.every > 0.0 ? std::max(1LL, std::llround(o.every / o.dt)) : 0;
-    const long long load_step = o.load_given ? std::llround(o.load_at / o.dt) : steps + 1;
-
-    // ---- Header
-    std::printf("ostrel_sim: closed-loop run of %s\n", md.model_identifier.c_str());
-    std::printf("  FMU          %s\n", fmu.directory().c_str());
-    std::printf("  model        %s, FMI %s co-simulation, guid %s\n", md.model_name.c_str(),
-                fmu.fmi_version().c_str(), md.guid.c_str());
-    std::string scenario = std::string(mi.name) + " mode";
-    if (o.mode == drive_mode::position) {
-        scenario += use_traj > 0.5 ? ", trajectory on" : ", trajectory off";
-    }
-    scenario +=
-        std::string(", ") + mi.setpoint + " = " + exact(o.ref) + " " + mi.unit + " from t = 0 s";
-    scenario += use_observer > 0.5 ? ", speed from the observer" : ", speed from omega_m";
-    std::printf("  scenario     %s\n", scenario.c_str());
-    std::printf("  time         %s s in %lld steps of %g us (%g kHz), %d RK4 substeps per step\n",
-                fixed(t_final, t_decimals).c_str(), steps, o.dt * 1e6, 1e-3 / o.dt, o.substeps);
-    if (o.load_given) {
-        std::printf("  load         %s N.m from t = %s s\n", exact(o.load).c_str(),
-                    fixed(static_cast<double>(load_step) * o.dt, t_decimals).c_str());
-    } else {
-        std::printf("  load         none\n");
-    }
-    for (const auto &[name, value] : o.sets) {
-        std::printf("  set          %s = %s\n", name.c_str(), exact(value).c_str());
-    }
-    std::printf(
-        "  motor        pole_pairs %s, flux_wb %s Wb, Ld_h %s H, Lq_h %s H, Rs_ohm %s ohm\n",
-        exact(motor.pole_pairs).c_str(), exact(motor.flux_wb).c_str(), exact(motor.Ld_h).c_str(),
-        exact(motor.Lq_h).c_str(), exact(motor.Rs_ohm).c_str());
-    const std::pair<const char *, std::pair<double, double>> pairs[] = {
-        {"pole_pairs", {motor.pole_pairs, c_pole_pairs}},
-        {"flux_wb", {motor.flux_wb, c_flux}},
-        {"Ld_h", {motor.Ld_h, c_Ld}},
-        {"Lq_h", {motor.Lq_h, c_Lq}},
-        {"Rs_ohm", {motor.Rs_ohm, c_Rs}}};
-    for (const auto &[name, values] : pairs) {
-        if (!(values.first == values.second)) {
-            std::printf("  mismatch     controller %s = %s, plant %s\n", name,
-                        exact(values.second).c_str(), exact(values.first).c_str());
+    for (const setting &s : scn.controller) {
+        if (user_sets_signal(s.name)) {
+            continue;
         }
+        const std::uint32_t vr = fmu.real_reference(s.name);
+        fmu.set_real(&vr, 1, &s.value);
     }
-    std::printf("  mechanics    J %s kg m^2, B %s N.m s/rad, v_dc %s V\n",
-                exact(mech.J_kgm2).c_str(), exact(mech.B_nms).c_str(), exact(vdc).c_str());
-    std::printf("  limits       i_max_a %s A (trip above %s A), voltage vector %s V, "
-                "v_dc window %s..%s V\n",
-                exact(i_max).c_str(), exact(i_max * 1.5).c_str(), fixed(v_lim, 3).c_str(),
-                exact(vdc_min).c_str(), exact(vdc_max).c_str());
-    std::printf("               traj_vmax %s rad/s, traj_amax %s rad/s^2, omega_max %s rad/s\n",
-                exact(traj_vmax).c_str(), exact(traj_amax).c_str(), exact(omega_max).c_str());
-
+    for (const auto &[vr, value] : user_sets) {
+        fmu.set_real(&vr, 1, &value);
+    }
     fmu.exit_initialization_mode();
 
-    // ---- Table
-    const column columns[] = {
-        {"t", "s", 2 + t_decimals + 2, t_decimals},
-        {mi.setpoint, mi.unit, 11, mi.decimals},
-        {"theta_m", "rad", 11, 6},
-        {"omega_m", "rad/s", 9, 3},
-        {"i_q_meas", "A", 9, 4},
-        {"i_q_ref", "A", 9, 4},
-        {"v_q_cmd", "V", 9, 4},
-        {"duty_a", "1", 7, 4},
-        {"duty_b", "1", 7, 4},
-        {"duty_c", "1", 7, 4},
-        {"tau_est", "N.m", 10, 6},
-        {"fault", "code", 7, 0},
-    };
-    if (every_steps > 0) {
-        std::printf("\n");
-        for (const column &c : columns) {
-            std::printf(" %*s", c.width - 1, c.name);
-        }
-        std::printf("\n");
-        for (const column &c : columns) {
-            std::printf(" %*s", c.width - 1, (std::string("[") + c.unit + "]").c_str());
-        }
-        std::printf("\n");
-    }
+    // The judged setpoint's value at the start (the user's or the default).
+    const std::uint32_t response_vr = fmu.real_reference(scn.response_ref);
+    double response_start = 0.0;
+    fmu.get_real(&response_vr, 1, &response_start);
+    double i_max_a = 0.0;
+    const std::uint32_t i_max_vr = fmu.real_reference("i_max_a");
+    fmu.get_real(&i_max_vr, 1, &i_max_a);
 
-    std::FILE *csv = nullptr;
-    if (!o.csv.empty()) {
-        csv = std::fopen(o.csv.c_str(), "w");
-        if (csv == nullptr) {
-            throw usage_error("--csv: cannot write " + o.csv + ": " + std::strerror(errno));
-        }
-        std::fprintf(csv,
-                     "t_s,%s_%s,theta_m_rad,omega_m_rad_s,i_a_A,i_b_A,i_d_A,i_q_A,"
-                     "torque_Nm,load_Nm,duty_a,duty_b,duty_c,v_d_cmd_V,v_q_cmd_V,"
-                     "i_d_meas_A,i_q_meas_A,i_q_ref_A,vel_ref_rad_s,tau_est_Nm,fault\n",
-                     mi.setpoint,
-                     o.mode == drive_mode::position   ? "rad"
-                     : o.mode == drive_mode::velocity ? "rad_s"
-                                                      : "Nm");
-    }
-
-    // ---- Loop: sample, step the controller, hold its duties over the next interval.
-    ostrel_sim::pmsm plant(motor, mech);
-    const double x0 = 0.0; // the plant starts at rest, without current
-    const double step_size = o.ref - x0;
-    const double band = o.mode == drive_mode::position ? 1e-3 : 0.02 * std::fabs(step_size);
-    const double direction = step_size >= 0.0 ? 1.0 : -1.0;
-
-    peak overshoot;
-    peak peak_iq;
-    peak peak_phase;
-    peak peak_omega;
-    peak load_deviation;
-    peak peak_phase_after_trip;
-    settling settle;
-    settling load_settle;
-    int fault_code = 0;
-    double fault_at = 0.0;
-    long long current_limited = 0;
-    long long voltage_limited = 0;
-    double final_x = 0.0;
-    controller_outputs y{};
-
-    for (long long k = 0; k <= steps; ++k) {
-        const double t = static_cast<double>(k) * o.dt;
-        const ostrel_sim::pmsm_measurement m = plant.measure();
-        const double t_load = k >= load_step ? o.load : 0.0;
-
-        const double inputs[] = {o.ref, m.theta_m, m.omega_m, m.i_a, m.i_b, vdc};
-        fmu.set_real(in_vr.data(), in_vr.size(), inputs);
-        fmu.do_step(t, o.dt);
-        double out[11];
-        fmu.get_real(out_vr.data(), out_vr.size(), out);
-        y = controller_outputs{out[0], out[1], out[2], out[3], out[4], out[5],
-                               out[6], out[7], out[8], out[9], out[10]};
-
-        // Controlled variable, from the plant.
-        const double x = o.mode == drive_mode::position   ? m.theta_m
-                         : o.mode == drive_mode::velocity ? m.omega_m
-                                                          : plant.torque();
-        final_x = x;
-        // The response is judged up to the trip; after it the drive no
-        // longer regulates. Peaks cover the whole run.
-        const bool inside = std::fabs(x - o.ref) <= band;
-        if (fault_code == 0) {
-            if (k < load_step) {
-                overshoot.offer((x - o.ref) * direction, t);
-                settle.offer(inside, k);
-            } else {
-                load_deviation.offer(std::fabs(x - o.ref), t);
-                load_settle.offer(inside, k);
+    // ---- The loop: sample, step the controller, hold its duties.
+    std::vector<sample> samples(static_cast<std::size_t>(periods + 1));
+    std::vector<double> row(1 + all_vr.size() + n_plant_columns);
+    std::vector<char> row_text(row.size() * 32 + 2); // a number takes at most 24 characters
+    plant_inputs u;
+    u.v_source_v = pp.v_source_v;
+    std::size_t next_step = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (long long k = 0; k <= periods; ++k) {
+        const double t = static_cast<double>(k) * dt;
+        while (next_step < steps.size() && steps[next_step].period <= k) {
+            const timed_step &s = steps[next_step++];
+            switch (s.target) {
+            case step_target::signal:
+                fmu.set_real(&s.vr, 1, &s.value);
+                break;
+            case step_target::load_torque:
+                u.tau_load_nm = s.value;
+                break;
+            case step_target::source_voltage:
+                u.v_source_v = s.value;
+                break;
+            case step_target::release_rotor: {
+                plant_params freed = motor->params();
+                freed.rotor_locked = 0.0;
+                const plant_state x = motor->state();
+                motor.emplace(freed);
+                motor->set_state(x);
+                break;
+            }
             }
         }
-        const double phase_current =
-            std::max({std::fabs(m.i_a), std::fabs(m.i_b), std::fabs(m.i_c)});
-        peak_iq.offer(std::fabs(plant.state().i_q), t);
-        peak_phase.offer(phase_current, t);
-        peak_omega.offer(std::fabs(m.omega_m), t);
-        if (fault_code != 0) {
-            peak_phase_after_trip.offer(phase_current, t);
-        }
+        const plant_sensors m = motor->sense();
+        const double in[] = {m.theta_m_rad, m.omega_m_rad_s, m.i_a_a, m.i_b_a, m.v_dc_v};
+        fmu.set_real(sensor_vr, std::size(sensor_vr), in);
+        fmu.do_step(t, dt);
+        double y[std::size(loop_outputs)];
+        fmu.get_real(output_vr, std::size(output_vr), y);
 
-        const int code = std::isnan(y.fault) ? -1 : static_cast<int>(std::lround(y.fault));
-        if (fault_code == 0 && code != 0) {
-            fault_code = code;
-            fault_at = t;
-        }
-        if (code == 0) {
-            if (std::fabs(y.i_q_ref) >= i_max) {
-                ++current_limited;
+        const plant_state &x = motor->state();
+        const plant_signals sig = motor->signals();
+        sample &r = samples[static_cast<std::size_t>(k)];
+        r.y = scn.response == measured::theta_m_rad     ? x.theta_m_rad
+              : scn.response == measured::omega_m_rad_s ? x.omega_m_rad_s
+                                                        : sig.tau_e_nm;
+        r.i_phase = std::max({std::fabs(sig.i_a_a), std::fabs(sig.i_b_a), std::fabs(sig.i_c_a)});
+        r.i_dc = sig.i_dc_a;
+        r.fault = y[3];
+        r.omega = x.omega_m_rad_s;
+        r.vel_ref = y[4];
+        r.neutral = y[0] == 0.5 && y[1] == 0.5 && y[2] == 0.5;
+        if (csv) {
+            row[0] = t;
+            fmu.get_real(all_vr.data(), all_vr.size(), row.data() + 1);
+            plant_row(x, sig, u, row.data() + 1 + all_vr.size());
+            // %.17g: every number reads back as the same double.
+            char *p = row_text.data();
+            char *const end = row_text.data() + row_text.size();
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (c > 0) {
+                    *p++ = ',';
+                }
+                p = std::to_chars(p, end, row[c], std::chars_format::general, 17).ptr;
             }
-            if (std::hypot(y.v_d_cmd, y.v_q_cmd) >= v_lim * (1.0 - 1e-9)) {
-                ++voltage_limited;
-            }
+            *p++ = '\n';
+            std::fwrite(row_text.data(), 1, static_cast<std::size_t>(p - row_text.data()),
+                        csv->get());
         }
-
-        if (every_steps > 0 && (k % every_steps == 0 || k == steps)) {
-            const double row[] = {t,         o.ref,    m.theta_m, m.omega_m, y.i_q_meas, y.i_q_ref,
-                                  y.v_q_cmd, y.duty_a, y.duty_b,  y.duty_c,  y.tau_est,  y.fault};
-            for (std::size_t c = 0; c < std::size(columns); ++c) {
-                std::printf(" %*s", columns[c].width - 1,
-                            fixed(row[c], columns[c].decimals).c_str());
-            }
-            std::printf("\n");
-        }
-        if (csv != nullptr) {
-            const double row[] = {t,
-                                  o.ref,
-                                  m.theta_m,
-                                  m.omega_m,
-                                  m.i_a,
-                                  m.i_b,
-                                  plant.state().i_d,
-                                  plant.state().i_q,
-                                  plant.torque(),
-                                  t_load,
-                                  y.duty_a,
-                                  y.duty_b,
-                                  y.duty_c,
-                                  y.v_d_cmd,
-                                  y.v_q_cmd,
-                                  y.i_d_meas,
-                                  y.i_q_meas,
-                                  y.i_q_ref,
-                                  y.vel_ref,
-                                  y.tau_est,
-                                  y.fault};
-            for (std::size_t c = 0; c < std::size(row); ++c) {
-                std::fprintf(csv, c == 0 ? "%.17g" : ",%.17g", row[c]);
-            }
-            std::fprintf(csv, "\n");
-        }
-
-        // The duties of this sample act until the next one; the last sample
-        // only shows the controller's view of the final state.
-        if (k < steps) {
-            plant.advance(y.duty_a, y.duty_b, y.duty_c, vdc, t_load, o.dt, o.substeps);
+        if (k < periods) {
+            u.duty_a = y[0];
+            u.duty_b = y[1];
+            u.duty_c = y[2];
+            motor->advance(u, dt);
         }
     }
+    const auto stopped = std::chrono::steady_clock::now();
     fmu.terminate();
     fmu.free_instance();
-    if (csv != nullptr && std::fclose(csv) != 0) {
-        throw usage_error("--csv: error writing " + o.csv);
+    if (csv) {
+        csv->close();
+    }
+    const double wall_s = std::chrono::duration<double>(stopped - started).count();
+
+    // ---- Summary.
+    std::string s;
+    auto line = [&s](const std::string &text) { s += text + "\n"; };
+    line(std::string("scenario       ") + scn.name + ": " + scn.title);
+    line("model          " + md.model_name + " (modelIdentifier " + md.model_identifier +
+         ", guid " + md.guid + ")");
+    line("run            " + num(t_end) + " s in " + std::to_string(periods) +
+         " control periods of " + num(dt) + " s");
+    for (const assignment &a : o.sets) {
+        line("set            " + a.name + " = " + num(a.value));
     }
 
-    // ---- Summary
-    const char *unit = mi.unit;
-    const int xd = o.mode == drive_mode::position ? 6 : o.mode == drive_mode::velocity ? 4 : 6;
-    auto band_text = [&]() {
-        return o.mode == drive_mode::position ? std::string("1 mrad")
-                                              : "2 % = " + exact(band) + " " + unit;
-    };
-    std::printf("\nsummary (%s mode, %s %s %s)\n", mi.name, mi.setpoint, exact(o.ref).c_str(),
-                unit);
-    std::printf("  final %-14s %s %s at t = %s (error %s %s)\n", mi.variable,
-                fixed(final_x, xd).c_str(), unit, seconds(t_final, t_decimals).c_str(),
-                signed_sci(final_x - o.ref).c_str(), unit);
-    const std::string phase = std::string(o.load_given ? " before the load step" : "") +
-                              (fault_code != 0 ? " (response judged up to the trip)" : "");
-    if (step_size != 0.0) {
-        const double over = std::max(0.0, overshoot.value);
-        if (over > 0.0) {
-            std::printf("  peak overshoot       %s %s (%s %%) at t = %s%s\n",
-                        fixed(over, xd).c_str(), unit,
-                        fixed(100.0 * over / std::fabs(step_size), 3).c_str(),
-                        seconds(overshoot.at, t_decimals).c_str(), phase.c_str());
-        } else {
-            std::printf("  peak overshoot       none%s\n", phase.c_str());
-        }
-        if (settle.from >= 0) {
-            std::printf("  settling time        %s to within %s%s\n",
-                        seconds(static_cast<double>(settle.from) * o.dt, t_decimals).c_str(),
-                        band_text().c_str(), phase.c_str());
-        } else {
-            std::printf("  settling time        not settled to within %s%s\n", band_text().c_str(),
-                        phase.c_str());
-        }
-    } else {
-        std::printf("  peak overshoot       - (no setpoint change)\n");
-        std::printf("  settling time        - (no setpoint change)\n");
-    }
-    if (o.load_given) {
-        const double at = static_cast<double>(load_step) * o.dt;
-        if (load_deviation.seen) {
-            std::printf("  load step            %s N.m at t = %s: peak deviation %s %s at t = %s\n",
-                        exact(o.load).c_str(), seconds(at, t_decimals).c_str(),
-                        fixed(load_deviation.value, xd).c_str(), unit,
-                        seconds(load_deviation.at, t_decimals).c_str());
-            if (band > 0.0 && load_settle.from >= 0) {
-                std::printf(
-                    "  load recovery        within %s from t = %s (%s after the step)\n",
-                    band_text().c_str(),
-                    seconds(static_cast<double>(load_settle.from) * o.dt, t_decimals).c_str(),
-                    seconds(static_cast<double>(load_settle.from - load_step) * o.dt, t_decimals)
-                        .c_str());
-            } else {
-                std::printf("  load recovery        not back within %s by the end\n",
-                            band_text().c_str());
+    // The judged setpoint step: the scenario's first step of response_ref,
+    // judged up to the next step of anything.
+    const char *unit = measured_unit(scn.response);
+    auto window_end = [&](long long from) {
+        long long end = periods + 1;
+        for (const timed_step &t : steps) {
+            if (t.period > from && t.period < end) {
+                end = t.period;
             }
-        } else if (load_step > steps) {
-            std::printf("  load step            at t = %s, after the end of the run\n",
-                        seconds(at, t_decimals).c_str());
+        }
+        return end;
+    };
+    auto at = [&](long long k) { return ms(static_cast<double>(k) * dt); };
+    const timed_step *judged = nullptr;
+    double target = response_start;
+    for (const timed_step &t : steps) {
+        if (t.target == step_target::signal && t.vr == response_vr) {
+            judged = &t;
+            break;
+        }
+    }
+    // A setpoint the user set is judged as a step at the start of the run.
+    const timed_step user_step{0, step_target::signal, response_vr, response_start};
+    if (judged == nullptr && user_sets_signal(scn.response_ref)) {
+        judged = &user_step;
+    }
+    if (judged != nullptr && judged->period <= periods) {
+        const long long k0 = judged->period;
+        const long long k1 = window_end(k0);
+        std::vector<double> y;
+        y.reserve(static_cast<std::size_t>(k1 - k0));
+        for (long long k = k0; k < k1; ++k) {
+            y.push_back(samples[static_cast<std::size_t>(k)].y);
+        }
+        target = judged->value;
+        const step_response r = measure_step(y.data(), y.size(), dt, target, 0.02);
+        line(std::string("response       ") + scn.response_ref + " steps to " + num(target) + " " +
+             unit + " at " + at(k0) + "; " + measured_column(scn.response) + " from " +
+             num(y.front()) + ", judged up to " + at(k1 - 1));
+        if (!r.rises) {
+            line("rise time      - (no change)");
         } else {
-            std::printf("  load step            at t = %s, after the trip: not judged\n",
-                        seconds(at, t_decimals).c_str());
+            line(std::string("rise time      ") +
+                 (r.reached_90 ? ms(r.rise_time_s) + " (10-90 %)" : "90 % not reached"));
+            line("overshoot      " + num(r.overshoot_pct) + " %");
+            line(std::string("settling time  ") +
+                 (r.settled ? ms(r.settling_time_s) + " to within 2 %" : "not settled to 2 %"));
         }
-    }
-    std::printf("  peak |i_q|           %s A at t = %s\n", fixed(peak_iq.value, 4).c_str(),
-                seconds(peak_iq.at, t_decimals).c_str());
-    std::printf("  peak phase current   %s A at t = %s\n", fixed(peak_phase.value, 4).c_str(),
-                seconds(peak_phase.at, t_decimals).c_str());
-    std::printf("  peak |omega_m|       %s rad/s at t = %s\n", fixed(peak_omega.value, 4).c_str(),
-                seconds(peak_omega.at, t_decimals).c_str());
-    std::printf("  at the current limit %lld of %lld steps; voltage vector at its limit %lld\n",
-                current_limited, steps + 1, voltage_limited);
-    if (fault_code != 0) {
-        std::printf("  fault                %d (%s), tripped at t = %s\n", fault_code,
-                    fault_meaning(fault_code), seconds(fault_at, t_decimals).c_str());
-        std::printf(
-            "  after the trip       neutral duties (zero voltage vector): peak phase current "
-            "%s A at t = %s\n",
-            fixed(peak_phase_after_trip.value, 4).c_str(),
-            seconds(peak_phase_after_trip.at, t_decimals).c_str());
-        std::printf("  note                 from the trip on, the controller holds i_q_meas and "
-                    "tau_est at their\n"
-                    "                       last values; the plant's currents are in --csv\n");
+        line("steady error   " + num(r.steady_state_error) + " " + unit + " (setpoint - " +
+             measured_column(scn.response) + " at " + at(k1 - 1) + ")");
     } else {
-        std::printf("  fault                none\n");
+        line(std::string("response       none: ") + scn.response_ref +
+             " does not step in this run");
+    }
+    for (const timed_step &t : steps) {
+        if (t.period > periods) {
+            continue;
+        }
+        if (t.target == step_target::source_voltage) {
+            line("supply         steps to " + num(t.value) + " V at " + at(t.period));
+        } else if (t.target == step_target::release_rotor) {
+            line("rotor          released at " + at(t.period) + "; " + num(samples.back().omega) +
+                 " rad/s at " + at(periods));
+        }
+        if (t.target != step_target::load_torque) {
+            continue;
+        }
+        const long long k1 = window_end(t.period);
+        std::vector<double> y;
+        y.reserve(static_cast<std::size_t>(k1 - t.period));
+        for (long long k = t.period; k < k1; ++k) {
+            y.push_back(samples[static_cast<std::size_t>(k)].y);
+        }
+        const double band = 0.02 * std::fabs(target - response_start);
+        const disturbance_response d = measure_disturbance(y.data(), y.size(), dt, target, band);
+        line("load step      " + num(t.value) + " N.m at " + at(t.period) + ": peak deviation " +
+             num(d.peak_deviation) + " " + unit + " at " +
+             at(t.period + static_cast<long long>(d.peak_at)) + ", " +
+             (d.recovered ? "back within 2 % after " + ms(d.recovery_time_s)
+                          : std::string("not back within 2 %")));
     }
 
-    if (o.mode == drive_mode::velocity && std::fabs(o.ref) > traj_vmax) {
-        std::printf(
-            "  note                 the controller clamps vel_ref to +-traj_vmax = %s rad/s\n",
-            exact(traj_vmax).c_str());
-    }
-    if (o.mode == drive_mode::torque) {
-        const double kt = (c_pole_pairs * 1.5) * c_flux;
-        if (kt > 1e-9 && std::fabs(o.ref / kt) > i_max) {
-            std::printf(
-                "  note                 tau_ref needs %s A; the controller clamps i_q_ref to "
-                "+-i_max_a = %s A\n",
-                fixed(std::fabs(o.ref / kt), 3).c_str(), exact(i_max).c_str());
+    // Peaks, energy, fault.
+    std::size_t k_phase = 0;
+    std::size_t k_dc = 0;
+    long long k_fault = -1;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        if (samples[k].i_phase > samples[k_phase].i_phase) {
+            k_phase = k;
+        }
+        if (std::fabs(samples[k].i_dc) > std::fabs(samples[k_dc].i_dc)) {
+            k_dc = k;
+        }
+        if (k_fault < 0 && samples[k].fault != 0.0) {
+            k_fault = static_cast<long long>(k);
         }
     }
+    line("peak current   phase " + num(samples[k_phase].i_phase) + " A at " +
+         at(static_cast<long long>(k_phase)) + " (i_max_a " + num(i_max_a) + " A); DC link " +
+         num(samples[k_dc].i_dc) + " A at " + at(static_cast<long long>(k_dc)));
+    const plant_state &xe = motor->state();
+    const plant_signals se = motor->signals();
+    line("energy         " + num(xe.e_dc_j) + " J drawn from the DC link; copper " +
+         num(xe.e_copper_j) + " J, dead time " + num(xe.e_dead_time_j) + " J, friction " +
+         num(xe.e_friction_j) + " J, load " + num(xe.e_load_j) + " J, stored " +
+         num(se.e_magnetic_j + se.e_kinetic_j) + " J");
+    const double residual = xe.e_dc_j - (xe.e_copper_j + xe.e_dead_time_j + xe.e_friction_j +
+                                         xe.e_load_j + se.e_magnetic_j + se.e_kinetic_j);
+    line("energy balance residual " + num(residual) + " J" +
+         (xe.e_dc_j != 0.0 ? " (" + num(residual / xe.e_dc_j) + " of the energy drawn)"
+                           : std::string()));
+    if (k_fault >= 0) {
+        const sample &f = samples[static_cast<std::size_t>(k_fault)];
+        const int code = std::isfinite(f.fault) ? static_cast<int>(f.fault) : -1;
+        bool neutral_after = true;
+        for (std::size_t k = static_cast<std::size_t>(k_fault); k < samples.size(); ++k) {
+            neutral_after = neutral_after && samples[k].neutral;
+        }
+        line("fault          " + num(f.fault) + " (" + fault_meaning(code) + ") at " + at(k_fault) +
+             "; duties " +
+             (neutral_after ? "exactly 0.5 from then on: the windings are shorted"
+                            : "NOT all 0.5 after it"));
+        line("after the trip speed " + num(f.omega) + " -> " + num(samples.back().omega) +
+             " rad/s by " + at(periods));
+    } else {
+        line("fault          none");
+    }
+    if (scn.compare_observer) {
+        const long long from = std::min(periods, static_cast<long long>(std::ceil(0.01 / dt)));
+        double sum = 0.0;
+        double worst = 0.0;
+        double fastest = 0.0;
+        for (long long k = from; k <= periods; ++k) {
+            const sample &q = samples[static_cast<std::size_t>(k)];
+            const double e = q.vel_ref - q.omega;
+            sum += e * e;
+            worst = std::max(worst, std::fabs(e));
+            fastest = std::max(fastest, std::fabs(q.omega));
+        }
+        const double rms = std::sqrt(sum / static_cast<double>(periods + 1 - from));
+        line("observer       speed in use (vel_ref) - plant speed from " + at(from) + ": RMS " +
+             num(rms) + " rad/s, largest " + num(worst) + " rad/s; plant speed up to " +
+             num(fastest) + " rad/s");
+    }
+    line("final          theta_m " + num(xe.theta_m_rad) + " rad, omega_m " +
+         num(xe.omega_m_rad_s) + " rad/s, i_d " + num(xe.i_d_a) + " A, i_q " + num(xe.i_q_a) +
+         " A");
+    const double per_period_ns = wall_s * 1e9 / static_cast<double>(periods + 1);
+    line("timing         " + num(per_period_ns) + " ns per control period (" +
+         (o.csv ? "with run.csv" : "without run.csv") + ")");
+    line("timing         real-time factor " + num(t_end / wall_s) + " (simulated / wall time)");
 
-    // ---- Checks
-    bool expectations_met = true;
-    if (o.expect_final_given) {
-        const double tol = o.tolerance_given ? o.tolerance : band;
-        const bool ok = std::fabs(final_x - o.expect_final) <= tol;
-        std::printf("  check                final %s %s within %s %s of %s: %s\n", mi.variable,
-                    fixed(final_x, xd).c_str(), exact(tol).c_str(), unit,
-                    exact(o.expect_final).c_str(), ok ? "pass" : "FAIL");
-        expectations_met = expectations_met && ok;
+    std::fputs(s.c_str(), stdout);
+    write_text(out_dir + "/summary.txt", s);
+    if (o.csv) {
+        plot_request pr;
+        pr.title = std::string("ostrel-sim ") + scn.name + ": " + scn.title;
+        pr.ref_col = scn.response_ref;
+        pr.y_col = measured_column(scn.response);
+        pr.y_label = unit;
+        if (scn.compare_observer) {
+            pr.ref_col = "plant_omega_m_rad_s";
+            pr.y_col = "vel_ref";
+            pr.y_label = "rad/s";
+        }
+        const std::string why = make_plot(out_dir, pr);
+        if (!why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+        }
     }
-    if (o.expect_fault_given) {
-        const bool ok = fault_code == o.expect_fault;
-        std::printf("  check                fault %d expected, got %d: %s\n", o.expect_fault,
-                    fault_code, ok ? "pass" : "FAIL");
-        expectations_met = expectations_met && ok;
-        return ok && expectations_met ? exit_ok : exit_expectation;
-    }
-    if (fault_code != 0) {
-        return exit_tripped;
-    }
-    return expectations_met ? exit_ok : exit_expectation;
+    std::printf("output         %s/: %ssummary.txt\n", out_dir.c_str(),
+                o.csv ? "run.csv, plot.png, " : "");
+    std::fflush(stdout);
+    return exit_ok;
 }
 
 } // namespace
@@ -888,20 +844,18 @@ int main(int argc, char **argv)
             print_help();
             return exit_ok;
         }
-        const int status = run(o);
-        std::fflush(stdout);
-        return status;
+        return run(o);
     } catch (const usage_error &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "ostrel_sim: %s\n(ostrel_sim --help lists the options)\n", e.what());
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
         return exit_usage;
     } catch (const fmu_error &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "ostrel_sim: FMU error: %s\n", e.what());
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
         return exit_fmu;
+    } catch (const output_error &e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return exit_output;
     } catch (const std::exception &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "ostrel_sim: error: %s\n", e.what());
-        return exit_fmu;
+        std::fprintf(stderr, "%s: error: %s\n", program, e.what());
+        return exit_output;
     }
 }

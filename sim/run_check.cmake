@@ -1,7 +1,7 @@
-# Runs a command and checks its exit status; with REPEAT, runs it a second
-# time and checks that both runs print the same bytes on stdout.
+# Runs a command and checks its exit status; with STDERR_REGEX, also that it
+# printed exactly one line on stderr and that the line matches the regex.
 #
-#   cmake -DEXPECT_EXIT=<code> [-DREPEAT=1] -P run_check.cmake -- <program> [args...]
+#   cmake -DEXPECT_EXIT=<code> [-DSTDERR_REGEX=<regex>] -P run_check.cmake -- <program> [args...]
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT DEFINED EXPECT_EXIT)
@@ -28,22 +28,11 @@ if(NOT "${status}" STREQUAL "${EXPECT_EXIT}")
     message(FATAL_ERROR "exit status ${status}, expected ${EXPECT_EXIT}\n"
                         "--- stdout\n${out}--- stderr\n${err}")
 endif()
-
-if(REPEAT)
-    execute_process(COMMAND ${command}
-        RESULT_VARIABLE status2 OUTPUT_VARIABLE out2 ERROR_VARIABLE err2)
-    if(NOT "${status2}" STREQUAL "${status}")
-        message(FATAL_ERROR "second run: exit status ${status2}, first ${status}")
+if(DEFINED STDERR_REGEX)
+    if(NOT err MATCHES "^ostrel-sim: [^\n]+\n$")
+        message(FATAL_ERROR "stderr is not one line starting 'ostrel-sim: ':\n${err}")
     endif()
-    if(NOT out2 STREQUAL out)
-        file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/run_check_first.txt "${out}")
-        file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/run_check_second.txt "${out2}")
-        message(FATAL_ERROR "the two runs printed different output, see "
-                            "run_check_first.txt and run_check_second.txt in "
-                            "${CMAKE_CURRENT_BINARY_DIR}")
-    endif()
-    string(LENGTH "${out}" length)
-    if(length EQUAL 0)
-        message(FATAL_ERROR "the run printed nothing")
+    if(NOT err MATCHES "${STDERR_REGEX}")
+        message(FATAL_ERROR "stderr does not match '${STDERR_REGEX}':\n${err}")
     endif()
 endif()

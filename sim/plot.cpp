@@ -1,0 +1,109 @@
+#include "plot.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace ostrel_sim {
+
+namespace {
+
+// The request's words reach gnuplot only inside single quotes; anything but
+// a plain character is dropped so that no text can end the string.
+std::string quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (const char ch : text) {
+        const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                           (ch >= '0' && ch <= '9') || std::strchr(" .,:-/%()_=+", ch) != nullptr;
+        if (plain && ch != '\0') {
+            out += ch;
+        }
+    }
+    return out + "'";
+}
+
+std::string col(const std::string &name)
+{
+    return "column(" + quoted(name) + ")";
+}
+
+std::string script(const plot_request &r)
+{
+    const std::string t = "column('t_s')";
+    std::string s;
+    s += "set terminal pngcairo size 1200,1500 font ',10'\n";
+    s += "set output 'plot.png'\nset termoption noenhanced\n";
+    s += "set datafile separator ','\n";
+    s += "set grid\nset key right top\nset xlabel 't (s)'\n";
+    s += "set multiplot layout 4,1 title " + quoted(r.title) + "\n";
+    s += "set ylabel " + quoted(r.y_label) + "\n";
+    s += "plot 'run.csv' using (" + t + "):(" + col(r.ref_col) + ") with lines lw 2 title " +
+         quoted(r.ref_col) + ", '' using (" + t + "):(" + col(r.y_col) +
+         ") with lines lw 2 title " + quoted(r.y_col);
+    if (!r.extra_col.empty()) {
+        s += ", '' using (" + t + "):(" + col(r.extra_col) + ") with lines title " +
+             quoted(r.extra_title);
+    }
+    s += "\n";
+    s += "set ylabel 'current (A)'\n";
+    s += "plot 'run.csv' using (" + t +
+         "):(column('plant_i_d_a')) with lines title 'i_d (plant)', '' using (" + t +
+         "):(column('plant_i_q_a')) with lines title 'i_q (plant)', '' using (" + t +
+         "):(column('i_q_ref')) with lines dt 2 title 'i_q_ref'\n";
+    s += "set ylabel 'duty'\nset yrange [-0.05:1.05]\n";
+    s += "plot 'run.csv' using (" + t +
+         "):(column('duty_a')) with lines title 'duty_a', '' using (" + t +
+         "):(column('duty_b')) with lines title 'duty_b', '' using (" + t +
+         "):(column('duty_c')) with lines title 'duty_c'\n";
+    s += "set yrange [-0.2:3.2]\nset ylabel 'fault code'\nset y2label 'v_dc (V)'\n"
+         "set y2tics\nset ytics nomirror\nset y2range [0:*]\n";
+    s += "plot 'run.csv' using (" + t +
+         "):(column('fault')) with steps lw 2 title 'fault', '' using (" + t +
+         "):(column('plant_v_dc_v')) axes x1y2 with lines title 'v_dc (plant)'\n";
+    s += "unset multiplot\n";
+    return s;
+}
+
+} // namespace
+
+std::string make_plot(const std::string &out_dir, const plot_request &request)
+{
+    {
+        std::ofstream gp(out_dir + "/plot.gp", std::ios::binary | std::ios::trunc);
+        gp << script(request);
+        if (!gp) {
+            throw std::runtime_error("cannot write " + out_dir + "/plot.gp");
+        }
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, out_dir.c_str());
+    char program[] = "gnuplot";
+    char file[] = "plot.gp";
+    char *argv[] = {program, file, nullptr};
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        return std::string("no plot: cannot run gnuplot (") + std::strerror(err) + ")";
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return "no plot: lost gnuplot";
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "no plot: gnuplot failed on plot.gp";
+    }
+    return {};
+}
+
+} // namespace ostrel_sim

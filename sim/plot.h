@@ -1,0 +1,32 @@
+// ostrel-sim: the plot of a run.
+//
+// Writes <out_dir>/plot.gp, a gnuplot script that reads run.csv by relative
+// name and draws plot.png (pngcairo) in four panels: the judged quantity
+// against its setpoint, the d/q currents, the duties, and the fault code
+// with the DC-link voltage. gnuplot runs with posix_spawnp from an argument
+// vector (no shell), with out_dir as its working folder, so no path of the
+// user's ever appears in gnuplot code.
+#ifndef OSTREL_SIM_PLOT_H
+#define OSTREL_SIM_PLOT_H
+
+#include <string>
+
+namespace ostrel_sim {
+
+struct plot_request {
+    std::string title;     // plain words: letters, digits, spaces and .,:-/%()
+    std::string ref_col;   // run.csv column of the setpoint
+    std::string y_col;     // run.csv column that follows it
+    std::string y_label;   // axis label
+    std::string extra_col; // optional third trace in the first panel, or empty
+    std::string extra_title;
+};
+
+// Returns an empty string on success, else one line saying why no plot was
+// made (gnuplot missing or failing). Throws std::runtime_error when plot.gp
+// cannot be written.
+std::string make_plot(const std::string &out_dir, const plot_request &request);
+
+} // namespace ostrel_sim
+
+#endif // OSTREL_SIM_PLOT_H

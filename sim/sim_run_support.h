@@ -1,0 +1,125 @@
+// Test support: runs ostrel-sim with an argument vector and reads run.csv
+// back by column name.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace sim_test {
+
+// Exit status of ostrel-sim run with args, stdout and stderr to /dev/null.
+inline int run_sim(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {OSTREL_SIM_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01 /* O_WRONLY */, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// run.csv: one header line, then rows of numbers.
+struct table {
+    std::map<std::string, std::size_t> column;
+    std::vector<std::vector<double>> rows;
+    std::vector<std::vector<std::string>> text; // the fields as written
+
+    std::size_t col(const std::string &name) const
+    {
+        const auto it = column.find(name);
+        if (it == column.end()) {
+            ADD_FAILURE() << "run.csv has no column " << name;
+            return 0;
+        }
+        return it->second;
+    }
+    double at(std::size_t row, const std::string &name) const
+    {
+        return rows[row][col(name)];
+    }
+    // The row of the first time >= t_s.
+    std::size_t row_at(double t_s) const
+    {
+        const std::size_t t = col("t_s");
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (rows[r][t] >= t_s - 1e-9) {
+                return r;
+            }
+        }
+        return rows.size() - 1;
+    }
+};
+
+inline std::vector<std::string> split(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::stringstream s(line);
+    std::string field;
+    while (std::getline(s, field, ',')) {
+        out.push_back(field);
+    }
+    return out;
+}
+
+inline table read_csv(const std::string &path)
+{
+    table t;
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) {
+        ADD_FAILURE() << "cannot read " << path;
+        return t;
+    }
+    const std::vector<std::string> names = split(line);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        t.column[names[i]] = i;
+    }
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields = split(line);
+        std::vector<double> row;
+        for (const std::string &f : fields) {
+            row.push_back(std::strtod(f.c_str(), nullptr));
+        }
+        EXPECT_EQ(fields.size(), names.size()) << "row " << t.rows.size();
+        t.rows.push_back(std::move(row));
+        t.text.push_back(std::move(fields));
+    }
+    return t;
+}
+
+} // namespace sim_test
