@@ -585,14 +585,9 @@ int run(const options &o)
             case step_target::source_voltage:
                 u.v_source_v = s.value;
                 break;
-            case step_target::release_rotor: {
-                plant_params freed = motor->params();
-                freed.rotor_locked = 0.0;
-                const plant_state x = motor->state();
-                motor.emplace(freed);
-                motor->set_state(x);
+            case step_target::release_rotor:
+                motor->release_rotor();
                 break;
-            }
             }
         }
         const plant_sensors m = motor->sense();

@@ -261,6 +261,11 @@ void plant::set_state(const plant_state &x)
     sin_e_ = std::sin(theta_e);
 }
 
+void plant::release_rotor()
+{
+    p_.rotor_locked = 0.0;
+}
+
 void plant::advance(const plant_inputs &u, double dt)
 {
     if (!(dt > 0.0) || !std::isfinite(dt)) {

@@ -163,6 +163,10 @@ class plant {
     // accounts are taken as given. With the rotor locked, omega_m is set to 0.
     void set_state(const plant_state &x);
 
+    // Lets a locked rotor go: from the next advance() it turns freely. The
+    // state, the last inputs and the noise sequence carry on.
+    void release_rotor();
+
   private:
     plant_params p_;
     plant_state x_;

@@ -281,6 +281,43 @@ TEST(PlantLockedRotor, StaysStillAndFollowsTheRLResponse)
     EXPECT_BITS_EQ(0.0, m.state().e_load_j);
 }
 
+// Releasing a locked rotor keeps the state, the last inputs and the noise
+// sequence: the rotor starts from rest under the torque the lock held, the
+// DC link stays that of the present supply (here in a dip), and the current
+// sensors go on drawing from the same sequence.
+TEST(PlantLockedRotor, ReleaseTurnsTheRotorAndKeepsInputsAndNoise)
+{
+    plant_params p;
+    p.rotor_locked = 1.0;
+    p.i_noise_a = 0.1;
+    p.r_source_ohm = 0.05;
+    plant m(p);
+    plant noise_only(p); // no current: its sensors read the noise alone
+
+    const double v_dip = 30.0;
+    const plant_inputs u = duties_for_dq(0.0, 1.0, 0.0, v_dip);
+    for (int k = 0; k < 100; ++k) {
+        m.advance(u, period_s);
+        (void)m.sense();
+        (void)noise_only.sense();
+    }
+    ASSERT_BITS_EQ(0.0, m.state().omega_m_rad_s);
+    const double tau_held = m.signals().tau_e_nm;
+    ASSERT_GT(tau_held, 0.0);
+
+    m.release_rotor();
+    m.advance(u, period_s);
+    const double expected_omega = tau_held / p.J_kgm2 * period_s; // B omega is negligible here
+    EXPECT_NEAR(expected_omega, m.state().omega_m_rad_s, 0.02 * expected_omega);
+
+    const auto sensed = m.sense();
+    const auto truth = m.signals();
+    EXPECT_BITS_EQ(v_dip - p.r_source_ohm * truth.i_dc_a, sensed.v_dc_v);
+    const auto noise = noise_only.sense();
+    EXPECT_NEAR(noise.i_a_a, sensed.i_a_a - truth.i_a_a, 1e-12);
+    EXPECT_NEAR(noise.i_b_a, sensed.i_b_a - truth.i_b_a, 1e-12);
+}
+
 // All legs at half duty short the windings. The back-EMF drives the
 // short-circuit current, whose torque brakes the rotor: the speed falls every
 // period, nothing is drawn from the link and the kinetic energy ends up in
