@@ -1,7 +1,14 @@
 # What the build hands out: the deliverables' export lists, the FMUs, the
 # installed package, the generated docs and the formatting of the sources.
 
-ostrel_add_test(exports_test SOURCES exports_test.cpp)
+# A sanitized build's libraries also need the sanitizer runtimes.
+set(example_flags "")
+if(OSTREL_SANITIZE)
+    ostrel_add_test(exports_test SOURCES exports_test.cpp DEFS OSTREL_SANITIZED=1)
+    set(example_flags "-fsanitize=${OSTREL_SANITIZE}")
+else()
+    ostrel_add_test(exports_test SOURCES exports_test.cpp)
+endif()
 
 ostrel_add_test(model_description_test SOURCES model_description_test.cpp
     DEFS CMAKE_COMMAND_PATH="${CMAKE_COMMAND}")
@@ -11,6 +18,7 @@ add_test(NAME install_package
         -DBUILD_DIR=${PROJECT_BINARY_DIR}
         -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
         -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_package
+        "-DEXAMPLE_FLAGS=${example_flags}"
         -P ${CMAKE_CURRENT_SOURCE_DIR}/install_package.cmake)
 
 # docs/signals.md must be what the generator writes from the signal table.
