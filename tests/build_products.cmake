@@ -39,7 +39,8 @@ if(CLANG_FORMAT)
         ${PROJECT_SOURCE_DIR}/tools/*.cpp ${PROJECT_SOURCE_DIR}/sim/*.cpp
         ${PROJECT_SOURCE_DIR}/sim/*.h ${PROJECT_SOURCE_DIR}/tests/*.cpp
         ${PROJECT_SOURCE_DIR}/tests/*.h ${PROJECT_SOURCE_DIR}/bench/*.cpp
-        ${PROJECT_SOURCE_DIR}/examples/*.c)
+        ${PROJECT_SOURCE_DIR}/examples/*.c ${PROJECT_SOURCE_DIR}/fuzz/*.cpp
+        ${PROJECT_SOURCE_DIR}/fuzz/*.h)
     add_test(NAME sources_are_formatted
         COMMAND ${CLANG_FORMAT} --dry-run -Werror ${formatted_sources})
 endif()
