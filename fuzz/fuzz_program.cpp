@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <math.h>
 #include <stdlib.h>
 
 #include "ostrel_fmi2.h"
@@ -248,6 +249,34 @@ void run_safety_check(program_state &s, program_reader &in)
     }
 }
 
+// Differences below this size are checked against the wrapping steps run
+// one by one (at most about 170 000 of them).
+constexpr double stepped_wrap_below = 1048576.0;
+
+// The observer's update written out with the wrapping done step by step:
+// subtract 2*pi while above pi, or add it while below -pi.
+double stepped_update(const obs_state &before, double theta, double fc_hz, double dt)
+{
+    constexpr double pi = 3.141592653589793;
+    constexpr double two_pi = 6.283185307179586;
+    double d = theta - before.theta_prev;
+    if (d > pi) {
+        while (d > pi) {
+            d = d - two_pi;
+        }
+    } else {
+        while (d < -pi) {
+            d = d + two_pi;
+        }
+    }
+    const double rate = d / dt;
+    double a = 1.0 - exp((fc_hz * -two_pi) * dt);
+    if (a < 0.0) {
+        a = 0.0;
+    }
+    return ((rate - before.omega_est) * a) + before.omega_est;
+}
+
 void run_obs_update(program_state &s, program_reader &in)
 {
     obs_state &obs = s.observers[in.index(records_per_block)];
@@ -263,6 +292,11 @@ void run_obs_update(program_state &s, program_reader &in)
         require(same_bits(omega, 0.0) && obs.first == 0 && same_bits(obs.theta_prev, theta));
     } else {
         require(same_bits(omega, obs.omega_est) && same_bits(obs.theta_prev, theta));
+        const double d = theta - before.theta_prev;
+        if (fabs(d) < stepped_wrap_below) {
+            const double expected = stepped_update(before, theta, fc_hz, dt);
+            require(same_bits(omega, expected) || (isnan(omega) && isnan(expected)));
+        }
     }
 }
 

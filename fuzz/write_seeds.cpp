@@ -181,6 +181,14 @@ program observer_angles()
                              tiny,
                              -tiny,
                              6.283185307179586};
+    // Differences in the binades where whole runs of steps are counted, each
+    // from a fresh priming at 0.
+    const double far[] = {64.0, 127.99, 128.5, 1000.123, 65535.9, 1048575.0, -777.77, -4097.5};
+    for (double theta : far) {
+        p.op(op_obs_reset).byte(0);
+        p.op(op_obs_update).byte(0).real(0.0).real(150.0).real(1e-4);
+        p.op(op_obs_update).byte(0).real(theta).real(150.0).real(1e-4);
+    }
     for (std::uint8_t r = 0; r < records_per_block; ++r) {
         p.op(op_obs_reset).byte(r);
         for (double theta : angles) {
