@@ -481,6 +481,7 @@ void run_other_fmi(program_state &s, program_reader &in)
     case 0:
         require(std::strcmp(fmi2GetTypesPlatform(), "default") == 0);
         require(std::strcmp(fmi2GetVersion(), "2.0") == 0);
+        require(kestu_task_runs() == -1);
         break;
     case 1:
         require(fmi2SetDebugLogging(c, in.byte(), n, strings) == fmi2OK);
