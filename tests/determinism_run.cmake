@@ -1,5 +1,6 @@
-# Builds Ostrel.so six times (each compiler at -O0, -O2, -O3) from the same
-# sources, checks the compile commands, replays the fixed sequence through
+# Checks that each compiler keeps multiplications and additions apart under
+# -ffp-contract=off, builds Ostrel.so six times (each compiler at -O0, -O2,
+# -O3) from the same sources, checks the compile commands, replays the fixed sequence through
 # each build and through REFERENCE_LIBRARY, and compares every trace with the
 # first one.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DREPLAY=<determinism_replay>
@@ -52,6 +53,37 @@ function(check_compile_commands build_dir level)
     endif()
 endfunction()
 
+# The compiler honours -ffp-contract=off: with an instruction set that has
+# fused multiply-add (x86-64-v3), the library's sources compile to no fused
+# instruction, while -ffp-contract=fast does give some, so the probe sees them.
+set(library_sources
+    controller/controller.cpp controller/foc.cpp controller/pid.cpp controller/svpwm.cpp
+    controller/safety.cpp controller/observer.cpp controller/trajectory.cpp
+    ports/kestu_fmu.cpp fmi/_Ostrel_fmu_wrapper.cpp)
+function(count_fused_instructions cxx contract out_var)
+    set(total 0)
+    foreach(source IN LISTS library_sources)
+        run(${cxx} -std=c++20 -O3 -march=x86-64-v3 -ffp-contract=${contract} -fno-fast-math
+            -DOSTREL_BUILDING_LIBRARY -I${SOURCE_DIR}/include -S -o - ${SOURCE_DIR}/${source})
+        string(REGEX MATCHALL "[ \t]vf(n?)m(add|sub)[0-9]+[sp]d" fused "${run_output}")
+        list(LENGTH fused n)
+        math(EXPR total "${total} + ${n}")
+    endforeach()
+    set(${out_var} ${total} PARENT_SCOPE)
+endfunction()
+
+function(check_contraction_off id cxx)
+    count_fused_instructions(${cxx} off kept_apart)
+    count_fused_instructions(${cxx} fast fused)
+    if(NOT kept_apart EQUAL 0)
+        message(FATAL_ERROR "${id}: ${kept_apart} fused multiply-adds with -ffp-contract=off")
+    endif()
+    if(fused EQUAL 0)
+        message(FATAL_ERROR "${id}: the probe finds no fused multiply-add even with contraction")
+    endif()
+    message(STATUS "${id}: no fused multiply-add with -ffp-contract=off (${fused} with fast)")
+endfunction()
+
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(traces "")
 string(REPLACE "|" ";" compilers "${COMPILERS}")
@@ -63,6 +95,7 @@ foreach(compiler IN LISTS compilers)
     if(NOT EXISTS "${cc}" OR NOT EXISTS "${cxx}")
         message(FATAL_ERROR "compiler ${id} not found: ${cc} ${cxx}")
     endif()
+    check_contraction_off(${id} ${cxx})
     foreach(level -O0 -O2 -O3)
         set(build_dir ${WORK_DIR}/${id}${level})
         run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build_dir} -G "Unix Makefiles"
