@@ -1,7 +1,14 @@
 # What the build hands out: the deliverables' export lists, the FMUs, the
 # installed package, the generated docs and the formatting of the sources.
 
-ostrel_add_test(exports_test SOURCES exports_test.cpp)
+# A sanitized build's libraries also need the sanitizer runtimes.
+set(example_flags "")
+if(OSTREL_SANITIZE)
+    ostrel_add_test(exports_test SOURCES exports_test.cpp DEFS OSTREL_SANITIZED=1)
+    set(example_flags "-fsanitize=${OSTREL_SANITIZE}")
+else()
+    ostrel_add_test(exports_test SOURCES exports_test.cpp)
+endif()
 
 # The FMU archives and the generator of their documents. libxml2 reads the
 # description and the documentation, libarchive the archive.
@@ -18,6 +25,7 @@ add_test(NAME install_package
         -DBUILD_DIR=${PROJECT_BINARY_DIR}
         -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
         -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_package
+        "-DEXAMPLE_FLAGS=${example_flags}"
         -P ${CMAKE_CURRENT_SOURCE_DIR}/install_package.cmake)
 
 # docs/signals.md must be what the generator writes from the signal table.
@@ -38,7 +46,8 @@ if(CLANG_FORMAT)
         ${PROJECT_SOURCE_DIR}/tools/*.cpp ${PROJECT_SOURCE_DIR}/sim/*.cpp
         ${PROJECT_SOURCE_DIR}/sim/*.h ${PROJECT_SOURCE_DIR}/tests/*.cpp
         ${PROJECT_SOURCE_DIR}/tests/*.h ${PROJECT_SOURCE_DIR}/bench/*.cpp
-        ${PROJECT_SOURCE_DIR}/examples/*.c)
+        ${PROJECT_SOURCE_DIR}/examples/*.c ${PROJECT_SOURCE_DIR}/fuzz/*.cpp
+        ${PROJECT_SOURCE_DIR}/fuzz/*.h)
     add_test(NAME sources_are_formatted
         COMMAND ${CLANG_FORMAT} --dry-run -Werror ${formatted_sources})
 endif()

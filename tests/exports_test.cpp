@@ -2,6 +2,7 @@
 // dynamic sections: exactly the signals and the entry points of the native,
 // building-block and FMI interfaces, nothing else, and no library but the C
 // and maths libraries.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -176,9 +177,33 @@ TEST_P(Exports, AreExactlyTheInterface)
     EXPECT_EQ(exported.count("_vr_ptr"), 0u);
 }
 
+#if defined(OSTREL_SANITIZED)
+// A sanitized build also needs the sanitizer runtimes, and nothing else.
+bool is_sanitizer_runtime(const std::string &library)
+{
+    for (const char *runtime : {"libasan.so.", "libubsan.so.", "libgcc_s.so.", "libstdc++.so."}) {
+        if (library.rfind(runtime, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
 TEST_P(Exports, NeedOnlyTheCAndMathsLibraries)
 {
-    EXPECT_EQ(needed_libraries(GetParam().path), (std::set<std::string>{"libc.so.6", "libm.so.6"}));
+    const std::set<std::string> c_and_maths{"libc.so.6", "libm.so.6"};
+    std::set<std::string> needed = needed_libraries(GetParam().path);
+#if defined(OSTREL_SANITIZED)
+    // The runtime defines malloc, free and strcmp itself, so the linker may
+    // drop libc as unneeded: the rest is the C and maths libraries or fewer.
+    const auto runtimes = std::erase_if(needed, is_sanitizer_runtime);
+    EXPECT_GE(runtimes, 1u) << "a sanitized library records its runtime";
+    EXPECT_TRUE(std::includes(c_and_maths.begin(), c_and_maths.end(), needed.begin(), needed.end()))
+        << ::testing::PrintToString(needed);
+#else
+    EXPECT_EQ(needed, c_and_maths);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, Exports,

@@ -1,7 +1,11 @@
 # Installs the build into a scratch prefix, builds examples/ against the
 # installed CMake package as an outside project would, runs the example and
 # checks what it prints.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P install_package.cmake
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... [-DEXAMPLE_FLAGS=...]
+#         -P install_package.cmake
+# EXAMPLE_FLAGS (compile and link flags of the example) carries the
+# sanitizers of a sanitized build, whose runtime must come first in the
+# program.
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
@@ -31,7 +35,8 @@ foreach(f include/ostrel.h include/ostrel_blocks.h include/ostrel_fmi2.h
 endforeach()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/example
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_C_FLAGS=${EXAMPLE_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXAMPLE_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/example)
 run(${WORK_DIR}/example/step_once)
 

@@ -1,0 +1,27 @@
+# The controller gives the same numbers whatever compiler and optimisation
+# level build it: six builds of Ostrel.so (g++ and clang++, each at -O0, -O2
+# and -O3) and the default build's own replay one fixed sequence of calls,
+# and every trace must match the first. Labelled determinism (test preset
+# determinism runs it alone). Not in sanitized builds: the reference library
+# there carries the sanitizers, and the six builds would only repeat.
+
+add_executable(determinism_replay determinism_replay.cpp)
+target_include_directories(determinism_replay PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(determinism_replay PRIVATE ostrel_warnings ${CMAKE_DL_LIBS})
+
+find_program(DETERMINISM_GXX g++)
+find_program(DETERMINISM_GCC gcc)
+find_program(DETERMINISM_CLANGXX clang++)
+find_program(DETERMINISM_CLANG clang)
+# A missing compiler fails the test (scripts/deps installs both).
+if(NOT OSTREL_SANITIZE)
+    add_test(NAME determinism_across_builds
+        COMMAND ${CMAKE_COMMAND}
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/determinism
+            -DREPLAY=$<TARGET_FILE:determinism_replay>
+            -DREFERENCE_LIBRARY=$<TARGET_FILE:Ostrel>
+            "-DCOMPILERS=gcc:${DETERMINISM_GCC}:${DETERMINISM_GXX}|clang:${DETERMINISM_CLANG}:${DETERMINISM_CLANGXX}"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/determinism_run.cmake)
+    set_tests_properties(determinism_across_builds PROPERTIES LABELS determinism TIMEOUT 900)
+endif()
