@@ -45,7 +45,8 @@ struct motion {
 // form the derivative takes them, and the RK4 step.
 struct advance_inputs {
     double n_alpha, n_beta; // Clarke transform of the duties
-    double v_source_v, r_source_ohm;
+    double v_source_v;
+    double r_source_1_5_ohm; // 1.5 r_source: v_dc = v_source - r_source_1_5 (n_d i_d + n_q i_q)
     double tau_load_nm;
     double pole_pairs, Rs_ohm, Ld_h, Lq_h, flux_wb, B_nms;
     double inv_Ld, inv_Lq, inv_J; // reciprocals of Ld_h, Lq_h, J_kgm2
@@ -123,24 +124,34 @@ phase_currents phases_of(double i_d_a, double i_q_a, double cos_e, double sin_e)
     return {i_alpha, -0.5 * i_alpha + sqrt3_2 * i_beta, -0.5 * i_alpha - sqrt3_2 * i_beta};
 }
 
+// Which parts of the bridge a plant has: the arithmetic of a part that is
+// absent (its value zero) is left out, not done with zeros.
+struct bridge_kind {
+    bool dead_time;         // dead_time_s > 0
+    bool source_resistance; // r_source_ohm > 0; else v_dc is the source voltage
+};
+
 // The derivative at state x whose electrical angle has cosine and sine a.
 // The bridge is seen in the rotor frame: n_* is the duty vector and
 // dt_* the dead-time error vector, both per volt of the DC link, so that
-// i_dc = 1.5 (n_d i_d + n_q i_q) and v_dq = (n_dq - dt_dq) v_dc. Without
-// dead time (with_dead_time false) the error vector is zero and not formed.
-template <bool with_dead_time>
+// i_dc = 1.5 (n_d i_d + n_q i_q) and v_dq = (n_dq - dt_dq) v_dc.
+template <bridge_kind bridge>
 [[gnu::always_inline]] inline rates derivative(const advance_inputs &c, const step_inputs &u,
                                                const motion &x, const angle &a)
 {
     const double n_d = a.c * c.n_alpha + a.s * c.n_beta;
     const double n_q = a.c * c.n_beta - a.s * c.n_alpha;
-    const double i_dc_a = 1.5 * (n_d * x.i_d + n_q * x.i_q);
-    const double v_dc_v = c.v_source_v - c.r_source_ohm * i_dc_a;
+    const double n_dot_i = n_d * x.i_d + n_q * x.i_q;
+    const double i_dc_a = 1.5 * n_dot_i;
+    double v_dc_v = c.v_source_v;
+    if constexpr (bridge.source_resistance) {
+        v_dc_v = c.v_source_v - c.r_source_1_5_ohm * n_dot_i;
+    }
 
     rates r;
     double m_d = n_d; // the bridge's mean voltage vector per volt of the link
     double m_q = n_q;
-    if constexpr (with_dead_time) {
+    if constexpr (bridge.dead_time) {
         const double dt_d = a.c * u.dt_alpha + a.s * u.dt_beta;
         const double dt_q = a.c * u.dt_beta - a.s * u.dt_alpha;
         m_d = n_d - dt_d;
@@ -179,13 +190,13 @@ motion stage(const motion &x, const motion &dx, double h)
 
 double rk4_sum(double k1, double k2, double k3, double k4, double w)
 {
-    return (k1 + 2.0 * k2 + 2.0 * k3 + k4) * w;
+    return (k1 + 2.0 * (k2 + k3) + k4) * w;
 }
 
 // `substeps` RK4 steps from x, whose electrical angle has cosine and sine a,
 // with the inputs c. Writes x; leaves in a the angle of x after the last
 // step but one (the caller takes the library's for the last).
-template <bool with_dead_time>
+template <bridge_kind bridge>
 void integrate(const advance_inputs &c, const plant_params &p, bool locked, int substeps,
                plant_state &x, angle &a)
 {
@@ -201,7 +212,7 @@ void integrate(const advance_inputs &c, const plant_params &p, bool locked, int 
 
         // Dead time: the polarity of each phase current at the start of the
         // step sets its leg's voltage error for the whole step (0 at 0 A).
-        if constexpr (with_dead_time) {
+        if constexpr (bridge.dead_time) {
             const phase_currents i = phases_of(x0.i_d, x0.i_q, a0.c, a0.s);
             const double s_a = sign_of(i.a) * dead_time;
             const double s_b = sign_of(i.b) * dead_time;
@@ -223,19 +234,16 @@ void integrate(const advance_inputs &c, const plant_params &p, bool locked, int 
             }
         }
 
-        const rates k1 = derivative<with_dead_time>(c, in, x0, a0);
+        const rates k1 = derivative<bridge>(c, in, x0, a0);
         const double d1 = k1.dx.theta_m * half_h;
         const motion x1 = stage(x0, k1.dx, half_h);
-        const rates k2 =
-            derivative<with_dead_time>(c, in, x1, rotated(a0, pp * d1, pp * x1.theta_m));
+        const rates k2 = derivative<bridge>(c, in, x1, rotated(a0, pp * d1, pp * x1.theta_m));
         const double d2 = k2.dx.theta_m * half_h;
         const motion x2 = stage(x0, k2.dx, half_h);
-        const rates k3 =
-            derivative<with_dead_time>(c, in, x2, rotated(a0, pp * d2, pp * x2.theta_m));
+        const rates k3 = derivative<bridge>(c, in, x2, rotated(a0, pp * d2, pp * x2.theta_m));
         const double d3 = k3.dx.theta_m * h;
         const motion x3 = stage(x0, k3.dx, h);
-        const rates k4 =
-            derivative<with_dead_time>(c, in, x3, rotated(a0, pp * d3, pp * x3.theta_m));
+        const rates k4 = derivative<bridge>(c, in, x3, rotated(a0, pp * d3, pp * x3.theta_m));
 
         const double d_theta =
             rk4_sum(k1.dx.theta_m, k2.dx.theta_m, k3.dx.theta_m, k4.dx.theta_m, w);
@@ -246,7 +254,7 @@ void integrate(const advance_inputs &c, const plant_params &p, bool locked, int 
         x.e_dc_j += rk4_sum(k1.p_dc, k2.p_dc, k3.p_dc, k4.p_dc, w);
         x.e_copper_j +=
             (1.5 * c.Rs_ohm) * rk4_sum(k1.i_squared, k2.i_squared, k3.i_squared, k4.i_squared, w);
-        if constexpr (with_dead_time) {
+        if constexpr (bridge.dead_time) {
             x.e_dead_time_j += 1.5 * rk4_sum(k1.p_dead_time_per_1_5, k2.p_dead_time_per_1_5,
                                              k3.p_dead_time_per_1_5, k4.p_dead_time_per_1_5, w);
         }
@@ -379,7 +387,7 @@ void plant::advance(const plant_inputs &u, double dt)
     c.n_alpha = (2.0 * u.duty_a - u.duty_b - u.duty_c) / 3.0;
     c.n_beta = (u.duty_b - u.duty_c) * inv_sqrt3;
     c.v_source_v = u.v_source_v;
-    c.r_source_ohm = p_.r_source_ohm;
+    c.r_source_1_5_ohm = 1.5 * p_.r_source_ohm;
     c.tau_load_nm = u.tau_load_nm;
     c.pole_pairs = p_.pole_pairs;
     c.Rs_ohm = p_.Rs_ohm;
@@ -399,10 +407,17 @@ void plant::advance(const plant_inputs &u, double dt)
     const bool locked = p_.rotor_locked > 0.5;
     const double theta_start = x_.theta_m_rad;
     angle a{cos_e_, sin_e_};
-    if (p_.dead_time_s > 0.0) {
-        integrate<true>(c, p_, locked, substeps_, x_, a);
+    const bool dead_time = p_.dead_time_s > 0.0;
+    if (p_.r_source_ohm > 0.0) {
+        if (dead_time) {
+            integrate<bridge_kind{true, true}>(c, p_, locked, substeps_, x_, a);
+        } else {
+            integrate<bridge_kind{false, true}>(c, p_, locked, substeps_, x_, a);
+        }
+    } else if (dead_time) {
+        integrate<bridge_kind{true, false}>(c, p_, locked, substeps_, x_, a);
     } else {
-        integrate<false>(c, p_, locked, substeps_, x_, a);
+        integrate<bridge_kind{false, false}>(c, p_, locked, substeps_, x_, a);
     }
     // Every advance ends on the library's cos and sin of the angle, so
     // the rotations of its substeps never drift beyond one period.
