@@ -193,9 +193,9 @@ double rk4_sum(double k1, double k2, double k3, double k4, double w)
     return (k1 + 2.0 * (k2 + k3) + k4) * w;
 }
 
-// `substeps` RK4 steps from x, whose electrical angle has cosine and sine a,
-// with the inputs c. Writes x; leaves in a the angle of x after the last
-// step but one (the caller takes the library's for the last).
+// `substeps` RK4 steps of c.h from x, whose electrical angle has cosine and
+// sine a, with the inputs c. Writes x; leaves in a the angle at the start
+// of the last step (the caller takes the library's for the end).
 template <bridge_kind bridge>
 void integrate(const advance_inputs &c, const plant_params &p, bool locked, int substeps,
                plant_state &x, angle &a)
