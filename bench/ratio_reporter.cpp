@@ -29,6 +29,11 @@ std::string communication_name(const std::string &config)
     return "fmi_communication_step/" + config;
 }
 
+std::string period_name(const std::string &config)
+{
+    return "control_period/" + config;
+}
+
 namespace {
 
 // Appends printf-style text to the reporter's stream.
@@ -130,11 +135,32 @@ void ratio_reporter::Finalize()
         }
         print(out, "\n");
     }
-    print(out, "Targets: kestu_step <= %.1fx, communication step <= %.1fx its floor: %s\n",
-          step_target_ratio, communication_target_ratio,
-          (rows == 0) ? "not measured in this run"
-          : all_met   ? "all met"
-                      : "NOT all met");
+    int period_rows = 0;
+    for (const std::string &config : configs_) {
+        const double period_ns = time_of(period_name(config));
+        const double step_ns = time_of(step_name(config));
+        if (period_ns <= 0.0 || step_ns <= 0.0) {
+            continue;
+        }
+        if (period_rows++ == 0) {
+            print(out, "\nThe simulator's control period (plant included, no CSV) against "
+                       "kestu_step (ns)\n");
+            print(out, "%-22s %14s %10s %6s\n", "configuration", "control_period", "kestu_step",
+                  "ratio");
+        }
+        const double ratio = period_ns / step_ns;
+        const bool met = ratio <= period_target_ratio;
+        all_met = all_met && met;
+        print(out, "%-22s %14.2f %10.2f %5.2fx %4s\n", config.c_str(), period_ns, step_ns, ratio,
+              met ? "ok" : "MISS");
+    }
+    print(out,
+          "Targets: kestu_step <= %.1fx, communication step <= %.1fx its floor, control period "
+          "<= %.0fx kestu_step: %s\n",
+          step_target_ratio, communication_target_ratio, period_target_ratio,
+          (rows == 0 && period_rows == 0) ? "not measured in this run"
+          : all_met                       ? "all met"
+                                          : "NOT all met");
     out.flush();
 }
 

@@ -11,15 +11,19 @@
 namespace ostrel_bench {
 
 // Benchmark names the table pairs up: "<kind>/<configuration>", with kind
-// "floor", "floor_overlapped", "kestu_step" or "fmi_communication_step".
+// "floor", "floor_overlapped", "kestu_step", "fmi_communication_step" or
+// "control_period" (one period of the closed-loop simulator).
 std::string floor_name(const std::string &config);
 std::string overlapped_floor_name(const std::string &config);
 std::string step_name(const std::string &config);
 std::string communication_name(const std::string &config);
+std::string period_name(const std::string &config);
 
-// Highest ratios that count as met.
+// Highest ratios that count as met: the steps against their floor, the
+// simulator's control period against kestu_step of its configuration.
 inline constexpr double step_target_ratio = 1.5;
 inline constexpr double communication_target_ratio = 2.0;
+inline constexpr double period_target_ratio = 10.0;
 
 class ratio_reporter : public benchmark::ConsoleReporter {
   public:

@@ -41,23 +41,36 @@ struct motion {
     double i_d, i_q, omega_m, theta_m;
 };
 
-// The time derivative of the physical state and the power into each energy
-// account, W.
-struct rates {
-    motion dx;
-    double p_dc, p_copper, p_dead_time, p_friction, p_load;
+// What stays fixed over one advance(): the inputs, the parameters in the
+// form the derivative takes them, and the RK4 step.
+struct advance_inputs {
+    double n_alpha, n_beta; // Clarke transform of the duties
+    double v_source_v;
+    double r_source_1_5_ohm; // 1.5 r_source: v_dc = v_source - r_source_1_5 (n_d i_d + n_q i_q)
+    double tau_load_nm;
+    double pole_pairs, Rs_ohm, Ld_h, Lq_h, flux_wb, B_nms;
+    double inv_Ld, inv_Lq, inv_J; // reciprocals of Ld_h, Lq_h, J_kgm2
+    double k_magnet_nm_a;         // 1.5 p flux: T_e = (k_magnet + k_reluctance i_d) i_q
+    double k_reluctance_nm_a2;    // 1.5 p (Ld - Lq)
+    double h, half_h, sixth_h;    // the RK4 step, s
 };
 
-// What stays fixed over one RK4 step: the inputs, the dead-time signs and
-// the state of the Coulomb friction, all decided at the start of the step.
+// What stays fixed over one RK4 step, decided at its start: the dead-time
+// error and the state of the Coulomb friction.
 struct step_inputs {
-    double n_alpha, n_beta;   // Clarke transform of the duties
     double dt_alpha, dt_beta; // Clarke transform of t_dead f_pwm sign(i_x)
-    double v_source_v;
-    double tau_load_nm;
-    double tau_coulomb_nm;        // signed Coulomb torque, opposing the motion
-    bool held;                    // rotor locked or stuck: omega_m stays exactly 0
-    double inv_Ld, inv_Lq, inv_J; // reciprocals of Ld_h, Lq_h, J_kgm2
+    double tau_coulomb_nm;    // signed Coulomb torque, opposing the motion
+    bool held;                // rotor locked or stuck: omega_m stays exactly 0
+};
+
+// The time derivative of the physical state and the rates the energy
+// accounts integrate: the power drawn from the link (W), i_d^2 + i_q^2
+// (A^2, the copper loss over 1.5 Rs), the dead-time loss over 1.5 (W) and
+// the friction power (W). The work on the load is its torque times the
+// angle turned, which needs no rate of its own.
+struct rates {
+    motion dx;
+    double p_dc, i_squared, p_dead_time_per_1_5, p_friction;
 };
 
 // Cosine and sine of an electrical angle.
@@ -65,12 +78,11 @@ struct angle {
     double c, s;
 };
 
-// cos and sin of the angle theta_e = theta_0 + delta_e of an RK4 stage, from
-// those of theta_0 at the start of the step: a rotation by delta_e, whose
-// cosine and sine are series exact to rounding for |delta_e| <= 0.1 rad.
-// Larger turns within one stage (very high speeds or few substeps) take
-// the library's cos and sin of theta_e.
-angle stage_angle(const angle &a0, double delta_e, double theta_e)
+// cos and sin of the angle theta_e = theta_0 + delta_e, from those of
+// theta_0: a rotation by delta_e, whose cosine and sine are series exact to
+// rounding for |delta_e| <= 0.1 rad. Larger turns (very high speeds or few
+// substeps) take the library's cos and sin of theta_e.
+[[gnu::always_inline]] inline angle rotated(const angle &a0, double delta_e, double theta_e)
 {
     if (std::fabs(delta_e) <= 0.1) {
         // Taylor series to d^10 and d^9, grouped in powers of d^2 so that
@@ -112,44 +124,60 @@ phase_currents phases_of(double i_d_a, double i_q_a, double cos_e, double sin_e)
     return {i_alpha, -0.5 * i_alpha + sqrt3_2 * i_beta, -0.5 * i_alpha - sqrt3_2 * i_beta};
 }
 
+// Which parts of the bridge a plant has: the arithmetic of a part that is
+// absent (its value zero) is left out, not done with zeros.
+struct bridge_kind {
+    bool dead_time;         // dead_time_s > 0
+    bool source_resistance; // r_source_ohm > 0; else v_dc is the source voltage
+};
+
 // The derivative at state x whose electrical angle has cosine and sine a.
 // The bridge is seen in the rotor frame: n_* is the duty vector and
 // dt_* the dead-time error vector, both per volt of the DC link, so that
 // i_dc = 1.5 (n_d i_d + n_q i_q) and v_dq = (n_dq - dt_dq) v_dc.
-[[gnu::always_inline]] inline rates derivative(const plant_params &p, const step_inputs &u,
+template <bridge_kind bridge>
+[[gnu::always_inline]] inline rates derivative(const advance_inputs &c, const step_inputs &u,
                                                const motion &x, const angle &a)
 {
-    const double cos_e = a.c;
-    const double sin_e = a.s;
-    const double n_d = cos_e * u.n_alpha + sin_e * u.n_beta;
-    const double n_q = cos_e * u.n_beta - sin_e * u.n_alpha;
-    const double dt_d = cos_e * u.dt_alpha + sin_e * u.dt_beta;
-    const double dt_q = cos_e * u.dt_beta - sin_e * u.dt_alpha;
-
-    const double i_dc_a = 1.5 * (n_d * x.i_d + n_q * x.i_q);
-    const double v_dc_v = u.v_source_v - p.r_source_ohm * i_dc_a;
-    const double v_d = (n_d - dt_d) * v_dc_v;
-    const double v_q = (n_q - dt_q) * v_dc_v;
-    const double omega_e = p.pole_pairs * x.omega_m;
+    const double n_d = a.c * c.n_alpha + a.s * c.n_beta;
+    const double n_q = a.c * c.n_beta - a.s * c.n_alpha;
+    const double n_dot_i = n_d * x.i_d + n_q * x.i_q;
+    const double i_dc_a = 1.5 * n_dot_i;
+    double v_dc_v = c.v_source_v;
+    if constexpr (bridge.source_resistance) {
+        v_dc_v = c.v_source_v - c.r_source_1_5_ohm * n_dot_i;
+    }
 
     rates r;
-    r.dx.i_d = (v_d - p.Rs_ohm * x.i_d + omega_e * p.Lq_h * x.i_q) * u.inv_Ld;
-    r.dx.i_q = (v_q - p.Rs_ohm * x.i_q - omega_e * (p.Ld_h * x.i_d + p.flux_wb)) * u.inv_Lq;
+    double m_d = n_d; // the bridge's mean voltage vector per volt of the link
+    double m_q = n_q;
+    if constexpr (bridge.dead_time) {
+        const double dt_d = a.c * u.dt_alpha + a.s * u.dt_beta;
+        const double dt_q = a.c * u.dt_beta - a.s * u.dt_alpha;
+        m_d = n_d - dt_d;
+        m_q = n_q - dt_q;
+        r.p_dead_time_per_1_5 = v_dc_v * (dt_d * x.i_d + dt_q * x.i_q);
+    } else {
+        r.p_dead_time_per_1_5 = 0.0;
+    }
+    // The terms that do not wait for v_dc are summed first.
+    const double omega_e = c.pole_pairs * x.omega_m;
+    r.dx.i_d = (m_d * v_dc_v + (omega_e * c.Lq_h * x.i_q - c.Rs_ohm * x.i_d)) * c.inv_Ld;
+    r.dx.i_q =
+        (m_q * v_dc_v - (c.Rs_ohm * x.i_q + omega_e * (c.Ld_h * x.i_d + c.flux_wb))) * c.inv_Lq;
     r.p_dc = v_dc_v * i_dc_a;
-    r.p_copper = 1.5 * p.Rs_ohm * (x.i_d * x.i_d + x.i_q * x.i_q);
-    r.p_dead_time = 1.5 * v_dc_v * (dt_d * x.i_d + dt_q * x.i_q);
+    r.i_squared = x.i_d * x.i_d + x.i_q * x.i_q;
     if (u.held) {
         // The lock (or static friction) takes the whole torque; nothing moves.
         r.dx.omega_m = 0.0;
         r.dx.theta_m = 0.0;
         r.p_friction = 0.0;
-        r.p_load = 0.0;
     } else {
-        const double tau_friction = p.B_nms * x.omega_m + u.tau_coulomb_nm;
-        r.dx.omega_m = (torque_nm(p, x.i_d, x.i_q) - tau_friction - u.tau_load_nm) * u.inv_J;
+        const double tau_e_nm = (c.k_magnet_nm_a + c.k_reluctance_nm_a2 * x.i_d) * x.i_q;
+        const double tau_friction = c.B_nms * x.omega_m + u.tau_coulomb_nm;
+        r.dx.omega_m = (tau_e_nm - tau_friction - c.tau_load_nm) * c.inv_J;
         r.dx.theta_m = x.omega_m;
         r.p_friction = tau_friction * x.omega_m;
-        r.p_load = u.tau_load_nm * x.omega_m;
     }
     return r;
 }
@@ -162,7 +190,90 @@ motion stage(const motion &x, const motion &dx, double h)
 
 double rk4_sum(double k1, double k2, double k3, double k4, double w)
 {
-    return (k1 + 2.0 * k2 + 2.0 * k3 + k4) * w;
+    return (k1 + 2.0 * (k2 + k3) + k4) * w;
+}
+
+// `substeps` RK4 steps of c.h from x, whose electrical angle has cosine and
+// sine a, with the inputs c. Writes x; leaves in a the angle at the start
+// of the last step (the caller takes the library's for the end).
+template <bridge_kind bridge>
+void integrate(const advance_inputs &c, const plant_params &p, bool locked, int substeps,
+               plant_state &x, angle &a)
+{
+    const double dead_time = p.dead_time_s * p.f_pwm_hz; // fraction of a period
+    const double pp = c.pole_pairs;
+    const double h = c.h;
+    const double half_h = c.half_h;
+    const double w = c.sixth_h;
+    step_inputs in{0.0, 0.0, 0.0, locked};
+    for (int n = 0; n < substeps; ++n) {
+        const motion x0{x.i_d_a, x.i_q_a, x.omega_m_rad_s, x.theta_m_rad};
+        const angle a0 = a;
+
+        // Dead time: the polarity of each phase current at the start of the
+        // step sets its leg's voltage error for the whole step (0 at 0 A).
+        if constexpr (bridge.dead_time) {
+            const phase_currents i = phases_of(x0.i_d, x0.i_q, a0.c, a0.s);
+            const double s_a = sign_of(i.a) * dead_time;
+            const double s_b = sign_of(i.b) * dead_time;
+            const double s_c = sign_of(i.c) * dead_time;
+            in.dt_alpha = (2.0 * s_a - s_b - s_c) / 3.0;
+            in.dt_beta = (s_b - s_c) * inv_sqrt3;
+        }
+        // Coulomb friction: a moving rotor is braked by tau_coulomb against
+        // its direction; a rotor at rest sticks while the torque driving it
+        // does not exceed tau_coulomb, and breaks away against it otherwise.
+        if (!locked && p.tau_coulomb_nm > 0.0) {
+            if (x0.omega_m != 0.0) {
+                in.held = false;
+                in.tau_coulomb_nm = sign_of(x0.omega_m) * p.tau_coulomb_nm;
+            } else {
+                const double tau_drive = torque_nm(p, x0.i_d, x0.i_q) - c.tau_load_nm;
+                in.held = std::fabs(tau_drive) <= p.tau_coulomb_nm;
+                in.tau_coulomb_nm = in.held ? 0.0 : sign_of(tau_drive) * p.tau_coulomb_nm;
+            }
+        }
+
+        const rates k1 = derivative<bridge>(c, in, x0, a0);
+        const double d1 = k1.dx.theta_m * half_h;
+        const motion x1 = stage(x0, k1.dx, half_h);
+        const rates k2 = derivative<bridge>(c, in, x1, rotated(a0, pp * d1, pp * x1.theta_m));
+        const double d2 = k2.dx.theta_m * half_h;
+        const motion x2 = stage(x0, k2.dx, half_h);
+        const rates k3 = derivative<bridge>(c, in, x2, rotated(a0, pp * d2, pp * x2.theta_m));
+        const double d3 = k3.dx.theta_m * h;
+        const motion x3 = stage(x0, k3.dx, h);
+        const rates k4 = derivative<bridge>(c, in, x3, rotated(a0, pp * d3, pp * x3.theta_m));
+
+        const double d_theta =
+            rk4_sum(k1.dx.theta_m, k2.dx.theta_m, k3.dx.theta_m, k4.dx.theta_m, w);
+        x.i_d_a += rk4_sum(k1.dx.i_d, k2.dx.i_d, k3.dx.i_d, k4.dx.i_d, w);
+        x.i_q_a += rk4_sum(k1.dx.i_q, k2.dx.i_q, k3.dx.i_q, k4.dx.i_q, w);
+        x.omega_m_rad_s += rk4_sum(k1.dx.omega_m, k2.dx.omega_m, k3.dx.omega_m, k4.dx.omega_m, w);
+        x.theta_m_rad += d_theta;
+        x.e_dc_j += rk4_sum(k1.p_dc, k2.p_dc, k3.p_dc, k4.p_dc, w);
+        x.e_copper_j +=
+            (1.5 * c.Rs_ohm) * rk4_sum(k1.i_squared, k2.i_squared, k3.i_squared, k4.i_squared, w);
+        if constexpr (bridge.dead_time) {
+            x.e_dead_time_j += 1.5 * rk4_sum(k1.p_dead_time_per_1_5, k2.p_dead_time_per_1_5,
+                                             k3.p_dead_time_per_1_5, k4.p_dead_time_per_1_5, w);
+        }
+        x.e_friction_j += rk4_sum(k1.p_friction, k2.p_friction, k3.p_friction, k4.p_friction, w);
+        x.e_load_j += c.tau_load_nm * d_theta;
+
+        // A rotor braked by Coulomb friction through zero speed within the
+        // step stops at zero: its remaining kinetic energy goes to friction.
+        if (in.tau_coulomb_nm != 0.0 && !(x.omega_m_rad_s * in.tau_coulomb_nm > 0.0)) {
+            x.e_friction_j += 0.5 * p.J_kgm2 * x.omega_m_rad_s * x.omega_m_rad_s;
+            x.omega_m_rad_s = 0.0;
+        }
+
+        // The next step starts from the angle turned by this one (exactly
+        // the difference of the stored angles); a held rotor keeps its angle.
+        if (n + 1 < substeps && x.theta_m_rad != x0.theta_m) {
+            a = rotated(a0, pp * (x.theta_m_rad - x0.theta_m), pp * x.theta_m_rad);
+        }
+    }
 }
 
 [[noreturn]] void reject(const char *name, const char *rule)
@@ -272,87 +383,48 @@ void plant::advance(const plant_inputs &u, double dt)
         throw std::invalid_argument("plant::advance: dt must be positive and finite");
     }
     u_ = u;
+    advance_inputs c;
+    c.n_alpha = (2.0 * u.duty_a - u.duty_b - u.duty_c) / 3.0;
+    c.n_beta = (u.duty_b - u.duty_c) * inv_sqrt3;
+    c.v_source_v = u.v_source_v;
+    c.r_source_1_5_ohm = 1.5 * p_.r_source_ohm;
+    c.tau_load_nm = u.tau_load_nm;
+    c.pole_pairs = p_.pole_pairs;
+    c.Rs_ohm = p_.Rs_ohm;
+    c.Ld_h = p_.Ld_h;
+    c.Lq_h = p_.Lq_h;
+    c.flux_wb = p_.flux_wb;
+    c.B_nms = p_.B_nms;
+    c.inv_Ld = 1.0 / p_.Ld_h;
+    c.inv_Lq = 1.0 / p_.Lq_h;
+    c.inv_J = 1.0 / p_.J_kgm2;
+    c.k_magnet_nm_a = 1.5 * p_.pole_pairs * p_.flux_wb;
+    c.k_reluctance_nm_a2 = 1.5 * p_.pole_pairs * (p_.Ld_h - p_.Lq_h);
+    c.h = dt / static_cast<double>(substeps_);
+    c.half_h = 0.5 * c.h;
+    c.sixth_h = c.h / 6.0;
+
     const bool locked = p_.rotor_locked > 0.5;
-    const double dead_time = p_.dead_time_s * p_.f_pwm_hz; // fraction of a period
-
-    step_inputs in;
-    in.n_alpha = (2.0 * u.duty_a - u.duty_b - u.duty_c) / 3.0;
-    in.n_beta = (u.duty_b - u.duty_c) * inv_sqrt3;
-    in.dt_alpha = 0.0;
-    in.dt_beta = 0.0;
-    in.v_source_v = u.v_source_v;
-    in.tau_load_nm = u.tau_load_nm;
-    in.tau_coulomb_nm = 0.0;
-    in.held = locked;
-    in.inv_Ld = 1.0 / p_.Ld_h;
-    in.inv_Lq = 1.0 / p_.Lq_h;
-    in.inv_J = 1.0 / p_.J_kgm2;
-
-    const double h = dt / static_cast<double>(substeps_);
-    const double w = h / 6.0;
-    for (int n = 0; n < substeps_; ++n) {
-        const motion x0{x_.i_d_a, x_.i_q_a, x_.omega_m_rad_s, x_.theta_m_rad};
-
-        // Dead time: the polarity of each phase current at the start of the
-        // step sets its leg's voltage error for the whole step (0 at 0 A).
-        if (dead_time > 0.0) {
-            const phase_currents i = phases_of(x0.i_d, x0.i_q, cos_e_, sin_e_);
-            const double s_a = sign_of(i.a) * dead_time;
-            const double s_b = sign_of(i.b) * dead_time;
-            const double s_c = sign_of(i.c) * dead_time;
-            in.dt_alpha = (2.0 * s_a - s_b - s_c) / 3.0;
-            in.dt_beta = (s_b - s_c) * inv_sqrt3;
+    const double theta_start = x_.theta_m_rad;
+    angle a{cos_e_, sin_e_};
+    const bool dead_time = p_.dead_time_s > 0.0;
+    if (p_.r_source_ohm > 0.0) {
+        if (dead_time) {
+            integrate<bridge_kind{true, true}>(c, p_, locked, substeps_, x_, a);
+        } else {
+            integrate<bridge_kind{false, true}>(c, p_, locked, substeps_, x_, a);
         }
-        // Coulomb friction: a moving rotor is braked by tau_coulomb against
-        // its direction; a rotor at rest sticks while the torque driving it
-        // does not exceed tau_coulomb, and breaks away against it otherwise.
-        if (!locked && p_.tau_coulomb_nm > 0.0) {
-            if (x0.omega_m != 0.0) {
-                in.held = false;
-                in.tau_coulomb_nm = sign_of(x0.omega_m) * p_.tau_coulomb_nm;
-            } else {
-                const double tau_drive = torque_nm(p_, x0.i_d, x0.i_q) - u.tau_load_nm;
-                in.held = std::fabs(tau_drive) <= p_.tau_coulomb_nm;
-                in.tau_coulomb_nm = in.held ? 0.0 : sign_of(tau_drive) * p_.tau_coulomb_nm;
-            }
-        }
-
-        const double pp = p_.pole_pairs;
-        const angle a0{cos_e_, sin_e_};
-        const rates k1 = derivative(p_, in, x0, a0);
-        const double d1 = k1.dx.theta_m * (0.5 * h);
-        const motion x1 = stage(x0, k1.dx, 0.5 * h);
-        const rates k2 = derivative(p_, in, x1, stage_angle(a0, pp * d1, pp * x1.theta_m));
-        const double d2 = k2.dx.theta_m * (0.5 * h);
-        const motion x2 = stage(x0, k2.dx, 0.5 * h);
-        const rates k3 = derivative(p_, in, x2, stage_angle(a0, pp * d2, pp * x2.theta_m));
-        const double d3 = k3.dx.theta_m * h;
-        const motion x3 = stage(x0, k3.dx, h);
-        const rates k4 = derivative(p_, in, x3, stage_angle(a0, pp * d3, pp * x3.theta_m));
-
-        x_.i_d_a += rk4_sum(k1.dx.i_d, k2.dx.i_d, k3.dx.i_d, k4.dx.i_d, w);
-        x_.i_q_a += rk4_sum(k1.dx.i_q, k2.dx.i_q, k3.dx.i_q, k4.dx.i_q, w);
-        x_.omega_m_rad_s += rk4_sum(k1.dx.omega_m, k2.dx.omega_m, k3.dx.omega_m, k4.dx.omega_m, w);
-        x_.theta_m_rad += rk4_sum(k1.dx.theta_m, k2.dx.theta_m, k3.dx.theta_m, k4.dx.theta_m, w);
-        x_.e_dc_j += rk4_sum(k1.p_dc, k2.p_dc, k3.p_dc, k4.p_dc, w);
-        x_.e_copper_j += rk4_sum(k1.p_copper, k2.p_copper, k3.p_copper, k4.p_copper, w);
-        x_.e_dead_time_j +=
-            rk4_sum(k1.p_dead_time, k2.p_dead_time, k3.p_dead_time, k4.p_dead_time, w);
-        x_.e_friction_j += rk4_sum(k1.p_friction, k2.p_friction, k3.p_friction, k4.p_friction, w);
-        x_.e_load_j += rk4_sum(k1.p_load, k2.p_load, k3.p_load, k4.p_load, w);
-
-        // A rotor braked by Coulomb friction through zero speed within the
-        // step stops at zero: its remaining kinetic energy goes to friction.
-        if (in.tau_coulomb_nm != 0.0 && !(x_.omega_m_rad_s * in.tau_coulomb_nm > 0.0)) {
-            x_.e_friction_j += 0.5 * p_.J_kgm2 * x_.omega_m_rad_s * x_.omega_m_rad_s;
-            x_.omega_m_rad_s = 0.0;
-        }
-
-        if (x_.theta_m_rad != x0.theta_m) { // a held rotor keeps its angle
-            const double theta_e = pp * x_.theta_m_rad;
-            cos_e_ = std::cos(theta_e);
-            sin_e_ = std::sin(theta_e);
-        }
+    } else if (dead_time) {
+        integrate<bridge_kind{true, false}>(c, p_, locked, substeps_, x_, a);
+    } else {
+        integrate<bridge_kind{false, false}>(c, p_, locked, substeps_, x_, a);
+    }
+    // Every advance ends on the library's cos and sin of the angle, so
+    // the rotations of its substeps never drift beyond one period.
+    if (x_.theta_m_rad != theta_start) {
+        const double theta_e = p_.pole_pairs * x_.theta_m_rad;
+        cos_e_ = std::cos(theta_e);
+        sin_e_ = std::sin(theta_e);
     }
 }
 

@@ -575,6 +575,64 @@ TEST(PlantDcLink, FollowsTheSourceAndTheBridgeCurrent)
     EXPECT_GT(sig_regen.v_dc_v, 48.0);
 }
 
+// The plant leaves the arithmetic of a bridge part whose value is zero (dead
+// time, source resistance) out of its RK4 stages. A value just above zero
+// takes the full arithmetic while changing the physics by far less than
+// the tolerance, so a run with it must match the run without: any term the
+// shortened arithmetic drops or changes shows as a difference. The run
+// spins the rotor up against Coulomb friction and a load, with the voltage
+// vector a quarter turn ahead of the rotor.
+struct bridge_part {
+    const char *name;
+    double plant_params::*field;
+    double vanishing_value; // its effect: below 1e-20 V on the windings
+};
+
+void PrintTo(const bridge_part &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PlantBridgeParts : public ::testing::TestWithParam<bridge_part> {};
+
+TEST_P(PlantBridgeParts, AVanishingPartMatchesItsAbsence)
+{
+    plant_params without;
+    without.tau_coulomb_nm = 0.002;
+    plant_params with = without;
+    with.*(GetParam().field) = GetParam().vanishing_value;
+    plant a(without);
+    plant b(with);
+    for (int k = 0; k < 4000; ++k) {
+        const double angle = a.signals().theta_e_rad + 0.5 * pi;
+        plant_inputs u = duties_for(9.6 * std::cos(angle), 9.6 * std::sin(angle), 48.0);
+        u.tau_load_nm = k < 2000 ? 0.0 : 0.02;
+        a.advance(u, period_s);
+        b.advance(u, period_s);
+    }
+    const plant_state &x = a.state();
+    const plant_state &y = b.state();
+    ASSERT_GT(x.omega_m_rad_s, 10.0); // the rotor did turn
+    const double i_scale = std::hypot(x.i_d_a, x.i_q_a);
+    EXPECT_NEAR(x.i_d_a, y.i_d_a, 1e-9 * i_scale);
+    EXPECT_NEAR(x.i_q_a, y.i_q_a, 1e-9 * i_scale);
+    EXPECT_NEAR(x.omega_m_rad_s, y.omega_m_rad_s, 1e-9 * x.omega_m_rad_s);
+    EXPECT_NEAR(x.theta_m_rad, y.theta_m_rad, 1e-9 * x.theta_m_rad);
+    for (const auto account : {&plant_state::e_dc_j, &plant_state::e_copper_j,
+                               &plant_state::e_friction_j, &plant_state::e_load_j}) {
+        EXPECT_NEAR(x.*account, y.*account, 1e-9 * std::fabs(x.*account));
+    }
+    EXPECT_BITS_EQ(0.0, x.e_dead_time_j);
+    EXPECT_NEAR(0.0, y.e_dead_time_j, 1e-15);
+    EXPECT_NEAR(a.signals().v_dc_v, b.signals().v_dc_v, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, PlantBridgeParts,
+    ::testing::Values(bridge_part{"dead_time", &plant_params::dead_time_s, 1e-30},
+                      bridge_part{"source_resistance", &plant_params::r_source_ohm, 1e-30}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
 // ---- Sensors ------------------------------------------------------------
 
 // The phase currents of a d/q current: zero sum, and power invariance
