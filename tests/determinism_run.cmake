@@ -15,13 +15,7 @@ if(NOT DEFINED JOBS)
     set(JOBS 2)
 endif()
 
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-    endif()
-    set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
 # Every compile command of the library's sources keeps -ffp-contract=off and
 # the requested level, and nothing asks for the build machine's instruction
