@@ -50,13 +50,10 @@ endfunction()
 # The compiler honours -ffp-contract=off: with an instruction set that has
 # fused multiply-add (x86-64-v3), the library's sources compile to no fused
 # instruction, while -ffp-contract=fast does give some, so the probe sees them.
-set(library_sources
-    controller/controller.cpp controller/foc.cpp controller/pid.cpp controller/svpwm.cpp
-    controller/safety.cpp controller/observer.cpp controller/trajectory.cpp
-    ports/kestu_fmu.cpp fmi/_Ostrel_fmu_wrapper.cpp)
+include(${SOURCE_DIR}/cmake/ostrel_sources.cmake)
 function(count_fused_instructions cxx contract out_var)
     set(total 0)
-    foreach(source IN LISTS library_sources)
+    foreach(source IN LISTS OSTREL_LIBRARY_SOURCES)
         run(${cxx} -std=c++20 -O3 -march=x86-64-v3 -ffp-contract=${contract} -fno-fast-math
             -DOSTREL_BUILDING_LIBRARY -I${SOURCE_DIR}/include -S -o - ${SOURCE_DIR}/${source})
         string(REGEX MATCHALL "[ \t]vf(n?)m(add|sub)[0-9]+[sp]d" fused "${run_output}")
