@@ -1,0 +1,42 @@
+# The test programs of a cross build, run by the host build (CMakeLists.txt):
+# GoogleTest is built here from Debian's sources of it (libgtest-dev puts
+# them in /usr/src/googletest), since the cross sysroots hold no copy.
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(tests_dir ${PROJECT_SOURCE_DIR}/tests)
+
+# The determinism replay, for this platform.
+add_executable(determinism_replay ${tests_dir}/determinism_replay.cpp)
+target_include_directories(determinism_replay PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(determinism_replay PRIVATE ostrel_warnings ${CMAKE_DL_LIBS})
+
+if(WIN32)
+    # Runs under Wine on its own: the GCC runtime linked in.
+    target_link_options(determinism_replay PRIVATE -static)
+    add_executable(win64_host_test win64_host_test.cpp)
+    target_include_directories(win64_host_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(win64_host_test PRIVATE gtest ostrel_warnings)
+    target_link_options(win64_host_test PRIVATE -static)
+    return()
+endif()
+
+# The host tests through dlopen, as on the build machine.
+function(ostrel_cross_host_test name)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE gtest gtest_main ostrel_warnings ${CMAKE_DL_LIBS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${tests_dir})
+    target_compile_definitions(${name} PRIVATE OSTREL_SO="$<TARGET_FILE:Ostrel>"
+                               OSTRELB_SO="$<TARGET_FILE:OstrelB>")
+    add_dependencies(${name} Ostrel OstrelB)
+    # g++ 12 at -O3 reports a false overlap inside std::string's own copy
+    # (-Wrestrict, GCC bug 105329); the tests need no -O3.
+    target_compile_options(${name} PRIVATE -O2)
+endfunction()
+ostrel_cross_host_test(ostrel_host_controller_test ${tests_dir}/host_controller_test.cpp)
+ostrel_cross_host_test(ostrel_host_fmi_test ${tests_dir}/host_fmi_test.cpp)
+ostrel_cross_host_test(ostrel_host_ports_test ${tests_dir}/host_ports_test.cpp)
+ostrel_cross_host_test(ostrel_host_heap_test ${tests_dir}/host_heap_test.cpp)
+set_target_properties(ostrel_host_heap_test PROPERTIES ENABLE_EXPORTS ON)
