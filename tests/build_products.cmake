@@ -13,10 +13,13 @@ endif()
 # The FMU archives and the generator of their documents. libxml2 reads the
 # description and the documentation, libarchive the archive.
 find_package(LibXml2 REQUIRED)
+string(REPLACE ";" "," library_files
+       "${OSTREL_LIBRARY_SOURCES};${OSTREL_PUBLIC_HEADERS};${OSTREL_INTERNAL_HEADERS}")
 ostrel_add_test(model_description_test SOURCES model_description_test.cpp
     LIBS LibXml2::LibXml2 LibArchive::LibArchive ostrel_gen_core
     DEFS OSTREL_GEN="$<TARGET_FILE:ostrel_gen>" OSTREL_ZIP="$<TARGET_FILE:ostrel_zip>"
-         OSTREL_DATE_EPOCH=${OSTREL_DATE_EPOCH} OSTREL_VERSION_TEXT="${PROJECT_VERSION}")
+         OSTREL_DATE_EPOCH=${OSTREL_DATE_EPOCH} OSTREL_VERSION_TEXT="${PROJECT_VERSION}"
+         OSTREL_LIBRARY_FILES="${library_files}")
 ostrel_add_test(fmu_generator_test SOURCES fmu_generator_test.cpp
     LIBS LibXml2::LibXml2 ostrel_gen_core)
 

@@ -430,7 +430,7 @@ std::string documentation_html(std::string_view model, std::span<const signal_ro
            "library stays loaded: write them again after a reset. Calls into the library are "
            "made from one thread at a time.</p>\n";
 
-    out += "<h2>Platforms</h2>\n<table>\n<tr><th>Folder</th><th>Runs on</th>"
+    out += "<h2>Platforms</h2>\n<table id=\"platforms\">\n<tr><th>Folder</th><th>Runs on</th>"
            "<th>How it is tested</th></tr>\n";
     for (const std::string_view folder : platform_folders) {
         const platform_info *p = find_platform(folder);
@@ -463,7 +463,7 @@ std::string documentation_html(std::string_view model, std::span<const signal_ro
                     "fast-math off: the controller's numbers depend on every operation being "
                     "rounded on its own, in the written order.</p>\n");
 
-    out += "<h2>Variables</h2>\n<table>\n<tr><th>Value reference</th><th>Name</th>"
+    out += "<h2>Variables</h2>\n<table id=\"variables\">\n<tr><th>Value reference</th><th>Name</th>"
            "<th>Default</th><th>Causality</th><th>Unit</th><th>Meaning</th></tr>\n";
     for (const signal_row &row : rows) {
         append(out, "<tr><td>", std::to_string(row.vr), "</td><td><code>", xml_escaped(row.name),
