@@ -331,8 +331,8 @@ int record(const char *sequence_path)
         return 2;
     }
     for (const call &c : sequence_builder(sequence_seed).build()) {
-        const recorded_call r{static_cast<std::uint32_t>(c.kind),
-                              static_cast<std::uint32_t>(c.row), c.value};
+        const recorded_call r{static_cast<std::uint32_t>(c.kind), static_cast<std::uint32_t>(c.row),
+                              c.value};
         if (std::fwrite(&r, sizeof r, 1, out) != 1) {
             std::fclose(out);
             return 2;
@@ -599,8 +599,7 @@ int compare_close(const char *reference_path, const char *other_path, const char
                     over ? "  <- above the bound" : "");
     }
     std::printf("%zu of %zu values differ; bound %llu ulp of full scale: %s\n", total,
-                reference.size(),
-                max_ulps, within ? "within" : "EXCEEDED");
+                reference.size(), max_ulps, within ? "within" : "EXCEEDED");
     return within ? 0 : 1;
 }
 

@@ -304,9 +304,9 @@ TEST_P(Fmu, ArchiveBytesDependOnTheFilesContentsOnly)
                            std::to_string(OSTREL_DATE_EPOCH) + sources + " > " + xml.string())
                               .c_str()),
               0);
-    ASSERT_EQ(std::system((gen + "fmu-documentation " + model() + " linux64 > " + html.string())
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system((gen + "fmu-documentation " + model() + " linux64 > " + html.string()).c_str()),
+        0);
     EXPECT_EQ(file_text(xml), file_text(dir_ / "modelDescription.xml"));
     EXPECT_EQ(file_text(html), file_text(dir_ / "documentation/index.html"));
     fs::remove_all(again);

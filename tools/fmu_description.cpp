@@ -47,7 +47,7 @@ constexpr platform_info platforms[] = {
      "KERNEL32.dll and msvcrt.dll only. A test host loads it with LoadLibrary under Wine and "
      "checks the exports, the data symbols, the value references and the FMI calling "
      "sequence. The determinism replay agrees with linux64 except in the last bits: the DLL "
-     "carries MinGW-w64's own sin, cos and exp (see the figures below)."},
+     "carries MinGW-w64's own sincos and exp (see below)."},
 };
 
 constexpr double experiment_start_s = 0.0;
@@ -445,23 +445,28 @@ std::string documentation_html(std::string_view model, std::span<const signal_ro
            "a C library that has <code>sincos</code></td><td>Built by the command below with "
            "g++ and with clang++; the determinism replay through either build is bit-identical "
            "to linux64.</td></tr>\n</table>\n";
-    out += "<p>On Windows the replay of 50000 recorded calls differs from linux64 in the "
-           "signals computed from sines, cosines and exponentials, by at most "
-           "a few units in the last place (docs/design.md of the project has the figures); "
-           "there is no plant in that replay, so a closed loop may carry such a difference "
-           "further.</p>\n";
+    out += "<p>linux64, aarch64-linux and builds from the sources with glibc give the same "
+           "numbers bit for bit. The win64 DLL computes sines, cosines and exponentials with "
+           "MinGW-w64's own functions, linked into it, so it gives the same numbers on every "
+           "Windows: replaying the same 50000 recorded steps and resets, 4471 of the 2000000 "
+           "values differ from linux64, in the duties, the voltage commands, the measured d/q "
+           "currents and the torque estimate, each by at most 2 units in the last place of "
+           "the signal's full scale. That replay has no plant: in a closed loop such a "
+           "difference may grow like any other disturbance of the last bit.</p>\n";
     out += "<h2>Building from the sources</h2>\n"
            "<p>The folder <code>sources/</code> holds the library's sources and headers. From "
            "the root of the unpacked FMU, with GCC or Clang:</p>\n<pre id=\"source-build\">";
     append(out, xml_escaped(source_build_command(model)), "</pre>\n");
     out += "<p>With MinGW-w64 for Windows:</p>\n<pre id=\"source-build-windows\">";
     append(out, xml_escaped(source_build_command_windows(model)), "</pre>\n");
-    append(out, "<p><code>sources/", id, ".map</code> (a GNU ld version script) and <code>sources/");
-    append(out, id, ".def</code> (a module-definition file) list exactly the names the library "
-                    "exports: the 40 signals and the functions. Link with one of them, so that "
-                    "nothing else is exported. Keep <code>-ffp-contract=off</code> and leave "
-                    "fast-math off: the controller's numbers depend on every operation being "
-                    "rounded on its own, in the written order.</p>\n");
+    append(out, "<p><code>sources/", id,
+           ".map</code> (a GNU ld version script) and <code>sources/");
+    append(out, id,
+           ".def</code> (a module-definition file) list exactly the names the library "
+           "exports: the 40 signals and the functions. Link with one of them, so that "
+           "nothing else is exported. Keep <code>-ffp-contract=off</code> and leave "
+           "fast-math off: the controller's numbers depend on every operation being "
+           "rounded on its own, in the written order.</p>\n");
 
     out += "<h2>Variables</h2>\n<table id=\"variables\">\n<tr><th>Value reference</th><th>Name</th>"
            "<th>Default</th><th>Causality</th><th>Unit</th><th>Meaning</th></tr>\n";

@@ -174,12 +174,11 @@ bool parse_epoch(std::string_view text, std::int64_t &epoch)
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: ostrel_gen version-script|def|export-list <Ostrel|OstrelB>\n"
-                 "       ostrel_gen model-description <Ostrel|OstrelB> [<epoch seconds> "
-                 "[<source file>...]]\n"
-                 "       ostrel_gen fmu-documentation <Ostrel|OstrelB> [<platform>...]\n"
-                 "       ostrel_gen signals-doc\n");
+    std::fprintf(stderr, "usage: ostrel_gen version-script|def|export-list <Ostrel|OstrelB>\n"
+                         "       ostrel_gen model-description <Ostrel|OstrelB> [<epoch seconds> "
+                         "[<source file>...]]\n"
+                         "       ostrel_gen fmu-documentation <Ostrel|OstrelB> [<platform>...]\n"
+                         "       ostrel_gen signals-doc\n");
     return 2;
 }
 

@@ -18,7 +18,19 @@ foreach(model Ostrel OstrelB)
     execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${BUILD_DIR}/${model}.fmu
                             ${WORK_DIR}/${model}.fmu RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${model}.fmu built twice differs: ${BUILD_DIR}, ${WORK_DIR}")
+        # Which files differ, from the staging folders.
+        file(GLOB_RECURSE files RELATIVE ${WORK_DIR}/fmu/${model} ${WORK_DIR}/fmu/${model}/*)
+        set(differ "")
+        foreach(file IN LISTS files)
+            execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
+                                    ${BUILD_DIR}/fmu/${model}/${file} ${WORK_DIR}/fmu/${model}/${file}
+                            RESULT_VARIABLE rc)
+            if(NOT rc EQUAL 0)
+                list(APPEND differ ${file})
+            endif()
+        endforeach()
+        message(FATAL_ERROR "${model}.fmu built twice differs (${differ}): ${BUILD_DIR}, "
+                            "${WORK_DIR}")
     endif()
 endforeach()
 message(STATUS "both FMUs are the same bytes from a second build")

@@ -115,8 +115,8 @@ class WindowsHost : public testing::TestWithParam<deliverable> {
     void SetUp() override
     {
         dll_ = LoadLibraryA(dll_paths[GetParam().path_index].c_str());
-        ASSERT_NE(dll_, nullptr) << "LoadLibrary " << dll_paths[GetParam().path_index]
-                                 << ": error " << GetLastError();
+        ASSERT_NE(dll_, nullptr) << "LoadLibrary " << dll_paths[GetParam().path_index] << ": error "
+                                 << GetLastError();
     }
 
     void TearDown() override
@@ -199,8 +199,8 @@ TEST_P(WindowsHost, FmiCallingSequenceRunsTheController)
     EXPECT_STREQ(FMI(fmi2GetTypesPlatform)(), "default");
     EXPECT_STREQ(FMI(fmi2GetVersion)(), "2.0");
     const fmi2CallbackFunctions callbacks{nullptr, nullptr, nullptr, nullptr, nullptr};
-    fmi2Component c = FMI(fmi2Instantiate)("drive", fmi2CoSimulation, "", "", &callbacks,
-                                           fmi2False, fmi2False);
+    fmi2Component c =
+        FMI(fmi2Instantiate)("drive", fmi2CoSimulation, "", "", &callbacks, fmi2False, fmi2False);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(FMI(fmi2SetupExperiment)(c, fmi2False, 0.0, 0.0, fmi2False, 0.0), fmi2OK);
     EXPECT_EQ(FMI(fmi2EnterInitializationMode)(c), fmi2OK);
