@@ -35,8 +35,8 @@ constexpr std::string_view outputs_kept_by_init[] = {"i_d_meas", "i_q_meas"};
 
 constexpr platform_info platforms[] = {
     {"linux64", "x86-64 Linux (glibc)", ".so",
-     "The project's whole test suite: the building blocks, the library loaded as an FMI host "
-     "and a native caller load it, the export list, valgrind and the sanitizers, and the "
+     "The project's whole test suite: the building blocks, the library loaded the way an FMI "
+     "host and a native caller load it, the export list, valgrind and the sanitizers, and the "
      "determinism replay, bit-identical across g++ and clang++ builds at -O0, -O2 and -O3."},
     {"aarch64-linux", "64-bit Arm Linux (glibc)", ".so",
      "Cross-built with GCC; the host tests (FMI calling sequence, value references, named "
@@ -442,9 +442,9 @@ std::string documentation_html(std::string_view model, std::span<const signal_ro
         append(out, p->tested, "</td></tr>\n");
     }
     out += "<tr><td><code>sources/</code></td><td>Any other platform with a C++20 compiler and "
-           "a C library that has <code>sincos</code></td><td>Built by the command below with "
-           "g++ and with clang++; the determinism replay through either build is bit-identical "
-           "to linux64.</td></tr>\n</table>\n";
+           "a C library that has <code>sincos</code></td><td>Built by the commands below: with "
+           "g++ and with clang++ the determinism replay is bit-identical to linux64, with "
+           "MinGW-w64 to win64.</td></tr>\n</table>\n";
     out += "<p>linux64, aarch64-linux and builds from the sources with glibc give the same "
            "numbers bit for bit. The win64 DLL computes sines, cosines and exponentials with "
            "MinGW-w64's own functions, linked into it, so it gives the same numbers on every "
