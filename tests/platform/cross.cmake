@@ -40,3 +40,17 @@ ostrel_cross_host_test(ostrel_host_fmi_test ${tests_dir}/host_fmi_test.cpp)
 ostrel_cross_host_test(ostrel_host_ports_test ${tests_dir}/host_ports_test.cpp)
 ostrel_cross_host_test(ostrel_host_heap_test ${tests_dir}/host_heap_test.cpp)
 set_target_properties(ostrel_host_heap_test PROPERTIES ENABLE_EXPORTS ON)
+
+# Linked against Ostrel.so, once position-independent and once fixed: the
+# fixed executable takes copies of the signal variables.
+ostrel_cross_host_test(ostrel_host_native_pie_test ${tests_dir}/host_native_test.cpp)
+target_link_libraries(ostrel_host_native_pie_test PRIVATE Ostrel)
+target_compile_definitions(ostrel_host_native_pie_test PRIVATE OSTREL_NATIVE_SUITE=HostNativePie)
+target_compile_options(ostrel_host_native_pie_test PRIVATE -fPIE)
+target_link_options(ostrel_host_native_pie_test PRIVATE -pie)
+ostrel_cross_host_test(ostrel_host_native_fixed_test ${tests_dir}/host_native_test.cpp)
+target_link_libraries(ostrel_host_native_fixed_test PRIVATE Ostrel)
+target_compile_definitions(ostrel_host_native_fixed_test PRIVATE
+                           OSTREL_NATIVE_SUITE=HostNativeFixed OSTREL_EXPECT_COPY_RELOCATION=1)
+target_compile_options(ostrel_host_native_fixed_test PRIVATE -fno-pie)
+target_link_options(ostrel_host_native_fixed_test PRIVATE -no-pie)
