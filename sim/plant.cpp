@@ -414,7 +414,9 @@ piece_step rk4_piece(const advance_inputs &c, const step_inputs &u, const dead_t
 // B - |A| (A/s: the equivalent s_x within +-1) and s_y i_y of a conducting
 // phase (A: the current along the held phase's line); for all held, the
 // bridge's reach 2 k v_dc less the spread of the leg voltages that hold the
-// currents at zero (V).
+// currents at zero (V). A current counts as reversed once it is past zero
+// by 1e-12 of the current vector: a phase let go at zero keeps the rounding
+// left of its held current without that ending its conduction at once.
 struct conditions {
     double g[3];
     int n;
@@ -463,9 +465,10 @@ conditions conditions_at(const advance_inputs &c, const step_inputs &u, const de
     }
     const phase_currents i = phases_of(x.i_d, x.i_q, a.c, a.s);
     const double i_x[3] = {i.a, i.b, i.c};
+    const double band = 1e-12 * (std::fabs(x.i_d) + std::fabs(x.i_q));
     if (d.held == conduct_all) {
         for (int p = 0; p < 3; ++p) {
-            out.g[p] = b.sign[p] * i_x[p];
+            out.g[p] = b.sign[p] * i_x[p] + band;
         }
         out.n = 3;
         return out;
@@ -474,7 +477,7 @@ conditions conditions_at(const advance_inputs &c, const step_inputs &u, const de
     (void)dead_time_derivative<source_resistance>(c, u, d, x, a, &t);
     const int y = (d.held + 1) % 3;
     out.g[0] = t.b - std::fabs(t.a);
-    out.g[1] = b.sign[y] * i_x[y];
+    out.g[1] = b.sign[y] * i_x[y] + band;
     out.n = 2;
     return out;
 }

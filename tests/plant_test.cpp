@@ -574,6 +574,75 @@ TEST(PlantBridge, LockedSteadyStatesThroughTheDeadTime)
     }
 }
 
+// With dead time on, the step is split where a phase current reaches zero
+// or a clamped phase is let go, so the trajectory converges at RK4's order:
+// against a run at 256 substeps the largest speed error falls by about 2^4
+// per halving of the step. The run spins the rotor up with the voltage
+// vector a quarter turn ahead of it, its amplitude swinging between 3 and
+// 9 V, and steps a load on: the currents change sign, and clamp at zero
+// through much of the run. The clamping itself is the same at every step
+// (no missed or extra clamps, no chatter). Coulomb friction is off: its
+// breakaway from rest is decided at step boundaries, which is not of RK4's
+// order.
+struct speed_run {
+    std::vector<double> omega_m; // at the end of each period
+    int clamped_periods;         // periods ending with a phase at exactly 0 A
+};
+
+speed_run dead_time_run(int substeps)
+{
+    plant_params p;
+    p.dead_time_s = 1e-6;
+    p.r_source_ohm = 0.2;
+    p.substeps = substeps;
+    plant m(p);
+    speed_run out{{}, 0};
+    for (int k = 0; k < 4000; ++k) {
+        const double t = k * period_s;
+        const double angle = m.signals().theta_e_rad + 0.5 * pi;
+        const double amplitude_v = 6.0 * (1.0 + 0.5 * std::sin(2.0 * pi * 7.0 * t));
+        plant_inputs u =
+            duties_for(amplitude_v * std::cos(angle), amplitude_v * std::sin(angle), 48.0);
+        u.tau_load_nm = t > 0.1 ? 0.1 : 0.0;
+        m.advance(u, period_s);
+        const auto sig = m.signals();
+        out.omega_m.push_back(m.state().omega_m_rad_s);
+        out.clamped_periods += sig.i_a_a == 0.0 || sig.i_b_a == 0.0 || sig.i_c_a == 0.0 ? 1 : 0;
+    }
+    return out;
+}
+
+TEST(PlantBridge, DeadTimeTrajectoriesConvergeAtFourthOrder)
+{
+    const speed_run reference = dead_time_run(256);
+    double peak = 0.0;
+    for (const double w : reference.omega_m) {
+        peak = std::max(peak, std::fabs(w));
+    }
+    ASSERT_GT(peak, 100.0);
+    ASSERT_GT(reference.clamped_periods, 1000);
+    ASSERT_LT(reference.clamped_periods, 3900);
+
+    double previous_error = 0.0;
+    for (const int substeps : {2, 4, 8, 16}) {
+        SCOPED_TRACE(::testing::Message() << substeps << " substeps");
+        const speed_run run = dead_time_run(substeps);
+        double error = 0.0;
+        for (std::size_t k = 0; k < run.omega_m.size(); ++k) {
+            error = std::max(error, std::fabs(run.omega_m[k] - reference.omega_m[k]));
+        }
+        EXPECT_EQ(reference.clamped_periods, run.clamped_periods);
+        if (substeps == 4) { // the default
+            EXPECT_LT(error, 1e-3 * peak);
+        }
+        if (previous_error > 0.0) {
+            EXPECT_GT(previous_error / error, 11.0);
+            EXPECT_LT(previous_error / error, 23.0);
+        }
+        previous_error = error;
+    }
+}
+
 // v_dc = v_source - r_source i_dc with i_dc = sum duty_x i_x; the power
 // through a bridge without dead time is conserved: v_dc i_dc = 1.5 (v_d i_d +
 // v_q i_q) with v_dq the Park transform of the duties' vector times v_dc.
