@@ -185,8 +185,8 @@ double rk4_sum(double k1, double k2, double k3, double k4, double w)
 // tau_coulomb against its direction; a rotor at rest sticks while the
 // torque driving it does not exceed tau_coulomb, and breaks away against it
 // otherwise. Writes u unless the rotor is locked or there is no friction.
-void decide_friction(const advance_inputs &c, const plant_params &p, bool locked, const motion &x0,
-                     step_inputs &u)
+[[gnu::always_inline]] inline void decide_friction(const advance_inputs &c, const plant_params &p,
+                                                   bool locked, const motion &x0, step_inputs &u)
 {
     if (!locked && p.tau_coulomb_nm > 0.0) {
         if (x0.omega_m != 0.0) {
@@ -202,7 +202,8 @@ void decide_friction(const advance_inputs &c, const plant_params &p, bool locked
 
 // A rotor braked by Coulomb friction through zero speed within a step stops
 // at zero: its remaining kinetic energy goes to friction.
-void stop_at_zero_speed(const plant_params &p, const step_inputs &u, plant_state &x)
+[[gnu::always_inline]] inline void stop_at_zero_speed(const plant_params &p, const step_inputs &u,
+                                                      plant_state &x)
 {
     if (u.tau_coulomb_nm != 0.0 && !(x.omega_m_rad_s * u.tau_coulomb_nm > 0.0)) {
         x.e_friction_j += 0.5 * p.J_kgm2 * x.omega_m_rad_s * x.omega_m_rad_s;
@@ -284,6 +285,15 @@ void integrate(const advance_inputs &c, const plant_params &p, bool locked, int 
 constexpr int conduct_all = -1; // bridge_conduction::held: no phase held
 constexpr int hold_all = 3;     // all phases held: no current flows
 
+// The three forms of the derivative, a template argument so that each
+// piece's RK4 stages take no branch on the conduction state.
+enum piece_kind { all_conduct, one_held, none_flows };
+
+piece_kind kind_of(int held)
+{
+    return held == conduct_all ? all_conduct : (held == hold_all ? none_flows : one_held);
+}
+
 // Unit vectors of the phase axes in the stationary frame: i_x = e_x . i_ab.
 constexpr double e_alpha[3] = {1.0, -0.5, -0.5};
 constexpr double e_beta[3] = {0.0, sqrt3_2, -sqrt3_2};
@@ -317,13 +327,13 @@ struct hold_terms {
 
 // The derivative with dead time; for one phase held, also writes its hold
 // terms (the equivalent s_x is a / b).
-template <bool source_resistance>
+template <bool source_resistance, piece_kind kind>
 [[gnu::always_inline]] inline rates
 dead_time_derivative(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
                      const motion &x, const angle &a, hold_terms *terms = nullptr)
 {
     rates r;
-    if (d.held == hold_all) { // no current, no torque, nothing drawn
+    if constexpr (kind == none_flows) { // no current, no torque, nothing drawn
         r.dx.i_d = 0.0;
         r.dx.i_q = 0.0;
         r.p_dc = 0.0;
@@ -343,7 +353,7 @@ dead_time_derivative(const advance_inputs &c, const step_inputs &u, const dead_t
     r.dx.i_d = (m_d * v_dc_v + (omega_e * c.Lq_h * x.i_q - c.Rs_ohm * x.i_d)) * c.inv_Ld;
     r.dx.i_q =
         (m_q * v_dc_v - (c.Rs_ohm * x.i_q + omega_e * (c.Ld_h * x.i_d + c.flux_wb))) * c.inv_Lq;
-    if (d.held != conduct_all) {
+    if constexpr (kind == one_held) {
         // The held phase's axis in the rotor frame turns at -omega_e, so
         // di_x/dt = omega_e (e_q i_d - e_d i_q) + e . di/dt; its leg adds
         // -s_x 2/3 k v_dc e to the voltage vector.
@@ -376,22 +386,22 @@ struct piece_step {
     double e_dc_j, i_squared_s, e_friction_j, d_theta;
 };
 
-template <bool source_resistance>
+template <bool source_resistance, piece_kind kind>
 piece_step rk4_piece(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
                      const motion &x0, const angle &a0, double h)
 {
     const double pp = c.pole_pairs;
     const double half_h = 0.5 * h;
     const double w = h / 6.0;
-    const rates k1 = dead_time_derivative<source_resistance>(c, u, d, x0, a0);
+    const rates k1 = dead_time_derivative<source_resistance, kind>(c, u, d, x0, a0);
     const motion x1 = stage(x0, k1.dx, half_h);
-    const rates k2 = dead_time_derivative<source_resistance>(
+    const rates k2 = dead_time_derivative<source_resistance, kind>(
         c, u, d, x1, rotated(a0, pp * (k1.dx.theta_m * half_h), pp * x1.theta_m));
     const motion x2 = stage(x0, k2.dx, half_h);
-    const rates k3 = dead_time_derivative<source_resistance>(
+    const rates k3 = dead_time_derivative<source_resistance, kind>(
         c, u, d, x2, rotated(a0, pp * (k2.dx.theta_m * half_h), pp * x2.theta_m));
     const motion x3 = stage(x0, k3.dx, h);
-    const rates k4 = dead_time_derivative<source_resistance>(
+    const rates k4 = dead_time_derivative<source_resistance, kind>(
         c, u, d, x3, rotated(a0, pp * (k3.dx.theta_m * h), pp * x3.theta_m));
 
     piece_step out;
@@ -474,7 +484,7 @@ conditions conditions_at(const advance_inputs &c, const step_inputs &u, const de
         return out;
     }
     hold_terms t{0.0, 0.0};
-    (void)dead_time_derivative<source_resistance>(c, u, d, x, a, &t);
+    (void)dead_time_derivative<source_resistance, one_held>(c, u, d, x, a, &t);
     const int y = (d.held + 1) % 3;
     out.g[0] = t.b - std::fabs(t.a);
     out.g[1] = b.sign[y] * i_x[y] + band;
@@ -502,12 +512,27 @@ void settle(const advance_inputs &c, const step_inputs &u, double k, const motio
     }
     if (b.held != conduct_all) {
         hold_terms t{0.0, 0.0};
-        (void)dead_time_derivative<source_resistance>(c, u, piece_of(b, k), x, a, &t);
+        (void)dead_time_derivative<source_resistance, one_held>(c, u, piece_of(b, k), x, a, &t);
         if (!(std::fabs(t.a) < t.b)) {
             b.sign[b.held] = t.a > 0.0 ? 1.0 : -1.0;
             b.held = conduct_all;
         }
     }
+}
+
+template <bool source_resistance>
+piece_step rk4_piece_of(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
+                        const motion &x0, const angle &a0, double h)
+{
+    switch (kind_of(d.held)) {
+    case all_conduct:
+        return rk4_piece<source_resistance, all_conduct>(c, u, d, x0, a0, h);
+    case one_held:
+        return rk4_piece<source_resistance, one_held>(c, u, d, x0, a0, h);
+    case none_flows:
+        break;
+    }
+    return rk4_piece<source_resistance, none_flows>(c, u, d, x0, a0, h);
 }
 
 // Removes from the current the component along the axis of phase p.
@@ -521,6 +546,110 @@ void clear_phase(motion &x, const angle &a, int p)
 }
 
 constexpr int max_splits_per_step = 16; // beyond, a step finishes in its state
+
+// A piece tried over tau: where RK4 takes it, and the conditions there.
+struct piece_trial {
+    piece_step step;
+    conditions g;
+};
+
+template <bool source_resistance>
+piece_trial try_piece(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
+                      const bridge_conduction &b, double k, const motion &x0, const angle &a0,
+                      double tau)
+{
+    piece_trial t;
+    t.step = rk4_piece_of<source_resistance>(c, u, d, x0, a0, tau);
+    t.g = conditions_at<source_resistance>(c, u, d, b, k, t.step.x, t.step.a);
+    return t;
+}
+
+// The condition that fails most, or -1 when all hold.
+int most_failing(const conditions &g)
+{
+    int failing = -1;
+    for (int j = 0; j < g.n; ++j) {
+        if (g.g[j] < 0.0 && (failing < 0 || g.g[j] < g.g[failing])) {
+            failing = j;
+        }
+    }
+    return failing;
+}
+
+// Shortens the trial hi (of length tau from x0, its condition `failing`
+// failed) to just past the first instant a condition fails, located on the
+// RK4 map of the piece to 1e-12 of the step h: regula falsi (Illinois) on
+// the failing condition, taking another that is found failing earlier.
+// Returns the condition that failed first.
+template <bool source_resistance>
+int shorten_to_failure(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
+                       const bridge_conduction &b, double k, const motion &x0, const angle &a0,
+                       double &tau, piece_trial &hi, int failing)
+{
+    conditions g_lo = conditions_at<source_resistance>(c, u, d, b, k, x0, a0);
+    conditions g_hi = hi.g;
+    double lo = 0.0;
+    const double tolerance = 1e-12 * c.h;
+    int side = 0; // which end the last trial replaced
+    for (int iter = 0; iter < 100 && tau - lo > tolerance; ++iter) {
+        const double f_lo = std::max(g_lo.g[failing], 0.0);
+        const double f_hi = g_hi.g[failing];
+        double t = tau - f_hi * (tau - lo) / (f_hi - f_lo);
+        if (!(t > lo && t < tau)) {
+            t = 0.5 * (lo + tau);
+        }
+        const piece_trial trial = try_piece<source_resistance>(c, u, d, b, k, x0, a0, t);
+        const int f = most_failing(trial.g);
+        if (f >= 0) {
+            tau = t;
+            hi = trial;
+            g_hi = trial.g;
+            if (f != failing) {
+                failing = f;
+                side = 0;
+            } else if (side == 1) {
+                g_lo.g[failing] *= 0.5;
+            }
+            side = 1;
+        } else {
+            lo = t;
+            g_lo = trial.g;
+            if (side == -1) {
+                g_hi.g[failing] *= 0.5;
+            }
+            side = -1;
+        }
+    }
+    return failing;
+}
+
+// The conduction state after condition `failed` of b failed at x (angle
+// a); moves the current onto the state's surface.
+template <bool source_resistance>
+void switch_conduction(const advance_inputs &c, const step_inputs &u, double k, int failed,
+                       motion &x, const angle &a, bridge_conduction &b)
+{
+    if (b.held == conduct_all) { // phase `failed` reached zero: try holding it
+        clear_phase(x, a, failed);
+        b.held = failed;
+        if (x.i_d == 0.0 && x.i_q == 0.0) {
+            b.held = hold_all; // all reached zero together
+        } else {               // the other two carry opposite currents
+            const phase_currents i = phases_of(x.i_d, x.i_q, a.c, a.s);
+            const double i_x[3] = {i.a, i.b, i.c};
+            for (int y = 0; y < 3; ++y) {
+                if (y != failed) {
+                    b.sign[y] = i_x[y] > 0.0 ? 1.0 : -1.0;
+                }
+            }
+        }
+    } else if (b.held != hold_all && failed == 1) { // the current reached zero
+        x.i_d = 0.0;
+        x.i_q = 0.0;
+        b.held = hold_all;
+    }
+    settle<source_resistance>(c, u, k, x, a, b);
+}
 
 // `substeps` RK4 steps of c.h from x (angle a) through the bridge with dead
 // time, in conduction state b; each step is split where b changes. Writes
@@ -536,74 +665,25 @@ void integrate_dead_time(const advance_inputs &c, const plant_params &p, bool lo
         decide_friction(c, p, locked, x0, in);
         settle<source_resistance>(c, in, k, x0, a, b); // the inputs are new
     }
+    dead_time_piece d = piece_of(b, k);
     for (int n = 0; n < substeps; ++n) {
         double t_left = c.h; // of this step
         int splits = 0;
-        while (t_left > 0.0) {
+        for (;;) {
             const motion x0{x.i_d_a, x.i_q_a, x.omega_m_rad_s, x.theta_m_rad};
             const angle a0 = a;
             decide_friction(c, p, locked, x0, in);
-            const dead_time_piece d = piece_of(b, k);
             double tau = t_left;
-            piece_step s = rk4_piece<source_resistance>(c, in, d, x0, a0, tau);
-            conditions g_hi = conditions_at<source_resistance>(c, in, d, b, k, s.x, s.a);
-            int event = -1;
-            for (int j = 0; j < g_hi.n && splits < max_splits_per_step; ++j) {
-                if (g_hi.g[j] < 0.0 && (event < 0 || g_hi.g[j] < g_hi.g[event])) {
-                    event = j;
-                }
-            }
-            if (event >= 0) {
-                // Locate the first instant a condition fails, on the RK4
-                // map of the piece: regula falsi (Illinois) on the failing
-                // condition, switching to another that fails earlier.
+            piece_trial t = try_piece<source_resistance>(c, in, d, b, k, x0, a0, tau);
+            int failed = splits < max_splits_per_step ? most_failing(t.g) : -1;
+            if (failed >= 0) {
                 ++splits;
-                double lo = 0.0;
-                double hi = tau;
-                conditions g_lo = conditions_at<source_resistance>(c, in, d, b, k, x0, a0);
-                const double tolerance = 1e-12 * c.h;
-                int side = 0;
-                for (int iter = 0; iter < 100 && hi - lo > tolerance; ++iter) {
-                    const double f_lo = std::max(g_lo.g[event], 0.0);
-                    const double f_hi = g_hi.g[event];
-                    double t = hi - f_hi * (hi - lo) / (f_hi - f_lo);
-                    if (!(t > lo && t < hi)) {
-                        t = 0.5 * (lo + hi);
-                    }
-                    const piece_step st = rk4_piece<source_resistance>(c, in, d, x0, a0, t);
-                    const conditions gt =
-                        conditions_at<source_resistance>(c, in, d, b, k, st.x, st.a);
-                    int failing = -1;
-                    for (int j = 0; j < gt.n; ++j) {
-                        if (gt.g[j] < 0.0 && (failing < 0 || gt.g[j] < gt.g[failing])) {
-                            failing = j;
-                        }
-                    }
-                    if (failing >= 0) {
-                        hi = t;
-                        g_hi = gt;
-                        s = st;
-                        if (failing != event) {
-                            event = failing;
-                            side = 0;
-                        } else if (side == 1) {
-                            g_lo.g[event] *= 0.5;
-                        }
-                        side = 1;
-                    } else {
-                        lo = t;
-                        g_lo = gt;
-                        if (side == -1) {
-                            g_hi.g[event] *= 0.5;
-                        }
-                        side = -1;
-                    }
-                }
-                tau = hi;
+                failed =
+                    shorten_to_failure<source_resistance>(c, in, d, b, k, x0, a0, tau, t, failed);
             }
 
-            x.i_d_a = s.x.i_d;
-            x.i_q_a = s.x.i_q;
+            const piece_step &s = t.step;
+            motion xe = s.x;
             x.omega_m_rad_s = s.x.omega_m;
             x.theta_m_rad = s.x.theta_m;
             x.e_dc_j += s.e_dc_j;
@@ -611,25 +691,24 @@ void integrate_dead_time(const advance_inputs &c, const plant_params &p, bool lo
             x.e_friction_j += s.e_friction_j;
             x.e_load_j += c.tau_load_nm * s.d_theta;
             stop_at_zero_speed(p, in, x);
+            xe.omega_m = x.omega_m_rad_s;
             a = s.a;
-            t_left = event >= 0 ? t_left - tau : 0.0;
-
-            motion xe{x.i_d_a, x.i_q_a, x.omega_m_rad_s, x.theta_m_rad};
-            if (event >= 0) {
-                if (b.held == conduct_all) { // phase `event` reached zero: try holding it
-                    clear_phase(xe, a, event);
-                    b.held = event;
-                } else if (b.held != hold_all && event == 1) { // the current reached zero
-                    xe.i_d = 0.0;
-                    xe.i_q = 0.0;
-                    b.held = hold_all;
+            if (failed < 0) {
+                if (kind_of(b.held) == one_held) {
+                    clear_phase(xe, a, b.held); // exactly on its line
                 }
-                settle<source_resistance>(c, in, k, xe, a, b);
-            } else if (b.held >= 0 && b.held < 3) {
-                clear_phase(xe, a, b.held); // held exactly on its line
+                x.i_d_a = xe.i_d;
+                x.i_q_a = xe.i_q;
+                break;
             }
+            switch_conduction<source_resistance>(c, in, k, failed, xe, a, b);
+            d = piece_of(b, k);
             x.i_d_a = xe.i_d;
             x.i_q_a = xe.i_q;
+            t_left -= tau;
+            if (!(t_left > 0.0)) {
+                break;
+            }
         }
     }
 }
@@ -731,8 +810,10 @@ bridge_conduction conduction_of(const plant_state &x, double cos_e, double sin_e
 
 // The phase currents of the state; with dead time, a held phase carries
 // exactly 0 A.
-phase_currents present_phases(const plant_params &p, const plant_state &x, double cos_e,
-                              double sin_e, const bridge_conduction &b)
+[[gnu::always_inline]] inline phase_currents present_phases(const plant_params &p,
+                                                            const plant_state &x, double cos_e,
+                                                            double sin_e,
+                                                            const bridge_conduction &b)
 {
     phase_currents i = phases_of(x.i_d_a, x.i_q_a, cos_e, sin_e);
     if (p.dead_time_s > 0.0) {
@@ -751,7 +832,8 @@ phase_currents present_phases(const plant_params &p, const plant_state &x, doubl
 
 // i_dc = sum (duty_x - sign(i_x) t_dead f_pwm) i_x: each leg connects its
 // phase to the upper rail for that part of the period.
-double bridge_current(const plant_params &p, const plant_inputs &u, const phase_currents &i)
+[[gnu::always_inline]] inline double bridge_current(const plant_params &p, const plant_inputs &u,
+                                                    const phase_currents &i)
 {
     if (p.dead_time_s > 0.0) {
         const double k = p.dead_time_s * p.f_pwm_hz;
