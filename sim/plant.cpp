@@ -387,8 +387,9 @@ struct piece_step {
 };
 
 template <bool source_resistance, piece_kind kind>
-piece_step rk4_piece(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
-                     const motion &x0, const angle &a0, double h)
+[[gnu::always_inline]] inline piece_step rk4_piece(const advance_inputs &c, const step_inputs &u,
+                                                   const dead_time_piece &d, const motion &x0,
+                                                   const angle &a0, double h)
 {
     const double pp = c.pole_pairs;
     const double half_h = 0.5 * h;
@@ -554,9 +555,9 @@ struct piece_trial {
 };
 
 template <bool source_resistance>
-piece_trial try_piece(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
-                      const bridge_conduction &b, double k, const motion &x0, const angle &a0,
-                      double tau)
+[[gnu::always_inline]] inline piece_trial
+try_piece(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
+          const bridge_conduction &b, double k, const motion &x0, const angle &a0, double tau)
 {
     piece_trial t;
     t.step = rk4_piece_of<source_resistance>(c, u, d, x0, a0, tau);
