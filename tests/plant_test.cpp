@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -136,7 +137,9 @@ TEST_P(PlantBalance, HoldsAtEveryPeriodOfAVariedRun)
     EXPECT_GT(x.e_friction_j, 0.01 * throughput_j);
     EXPECT_LT(x.e_load_j, 0.0); // the overhauling load did net work on the rotor
     EXPECT_GT(throughput_j, 1.0);
-    RecordProperty("worst_relative_imbalance", std::to_string(worst));
+    std::ostringstream worst_text;
+    worst_text << worst;
+    RecordProperty("worst_relative_imbalance", worst_text.str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Substeps, PlantBalance, ::testing::Values(4, 8, 16));
