@@ -175,6 +175,9 @@ class plant {
 
     // Replaces the state, e.g. to start from an angle or a speed; the energy
     // accounts are taken as given. With the rotor locked, omega_m is set to 0.
+    // With dead time, a phase whose current is exactly 0 A is taken as
+    // clamped at zero, all currents 0 A as no current flowing; the next
+    // advance() lets them go if its inputs drive them.
     void set_state(const plant_state &x);
 
     // Lets a locked rotor go: from the next advance() it turns freely. The
