@@ -433,8 +433,9 @@ struct conditions {
     int n;
 };
 
-// The spread (V) of e_x . (v_dc n - e_emf) over the phases, with the phases
-// of its largest and smallest values.
+// At zero current: the spread (V) over the phases of e_x . (v_source n -
+// emf), the leg voltages about their mean that hold the currents at zero,
+// with the phases of its largest and smallest values.
 struct spread_of_legs {
     double volts;
     int largest, smallest;
