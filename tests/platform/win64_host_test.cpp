@@ -4,6 +4,10 @@
 // references, and the FMI calling sequence running the controller.
 //
 //   win64_host_test.exe [gtest flags] <Ostrel.dll> <OstrelB.dll>
+//                       <Ostrel exports> <OstrelB exports>
+//
+// The export files name what each DLL exports, one a line, as
+// `ostrel_gen export-list` writes them.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -11,7 +15,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,60 +37,6 @@ constexpr signal_row signal_table[] = {
 #undef OSTREL_SIGNAL
 };
 
-constexpr const char *functions[] = {
-    "kestu_init",
-    "kestu_step",
-    "kestu_get",
-    "kestu_set",
-    "kestu_reset_defaults",
-    "foc_clarke",
-    "foc_park",
-    "foc_inv_park",
-    "pi_reset",
-    "pi_update",
-    "svpwm_duties",
-    "safety_reset",
-    "safety_check",
-    "obs_reset",
-    "obs_update",
-    "traj_reset",
-    "traj_step",
-    "fmi2GetTypesPlatform",
-    "fmi2GetVersion",
-    "fmi2SetDebugLogging",
-    "fmi2Instantiate",
-    "fmi2FreeInstance",
-    "fmi2SetupExperiment",
-    "fmi2EnterInitializationMode",
-    "fmi2ExitInitializationMode",
-    "fmi2Terminate",
-    "fmi2Reset",
-    "fmi2GetReal",
-    "fmi2GetInteger",
-    "fmi2GetBoolean",
-    "fmi2GetString",
-    "fmi2SetReal",
-    "fmi2SetInteger",
-    "fmi2SetBoolean",
-    "fmi2SetString",
-    "fmi2GetFMUstate",
-    "fmi2SetFMUstate",
-    "fmi2FreeFMUstate",
-    "fmi2SerializedFMUstateSize",
-    "fmi2SerializeFMUstate",
-    "fmi2DeSerializeFMUstate",
-    "fmi2GetDirectionalDerivative",
-    "fmi2SetRealInputDerivatives",
-    "fmi2GetRealOutputDerivatives",
-    "fmi2DoStep",
-    "fmi2CancelStep",
-    "fmi2GetStatus",
-    "fmi2GetRealStatus",
-    "fmi2GetIntegerStatus",
-    "fmi2GetBooleanStatus",
-    "fmi2GetStringStatus",
-};
-
 fmi2ValueReference vr_of(const std::string &name)
 {
     for (const signal_row &row : signal_table) {
@@ -96,7 +48,20 @@ fmi2ValueReference vr_of(const std::string &name)
     return 0;
 }
 
-std::string dll_paths[2]; // Ostrel.dll, OstrelB.dll, from the command line
+std::string dll_paths[2];    // Ostrel.dll, OstrelB.dll, from the command line
+std::string export_lists[2]; // their export lists
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
 
 struct deliverable {
     const char *name;
@@ -148,8 +113,10 @@ class WindowsHost : public testing::TestWithParam<deliverable> {
 
 TEST_P(WindowsHost, EveryEntryPointAndSignalIsFoundByName)
 {
-    for (const char *name : functions) {
-        EXPECT_NE(symbol(name), nullptr) << name;
+    const std::vector<std::string> names = lines_of(export_lists[GetParam().path_index]);
+    ASSERT_GE(names.size(), 40u + 34u) << export_lists[GetParam().path_index];
+    for (const std::string &name : names) {
+        EXPECT_NE(symbol(name.c_str()), nullptr) << name;
     }
     for (const signal_row &row : signal_table) {
         EXPECT_NE(symbol(row.name), nullptr) << row.name;
@@ -237,11 +204,16 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, WindowsHost,
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s [gtest flags] <Ostrel.dll> <OstrelB.dll>\n", argv[0]);
+    if (argc != 5) {
+        std::fprintf(stderr,
+                     "usage: %s [gtest flags] <Ostrel.dll> <OstrelB.dll> <Ostrel exports> "
+                     "<OstrelB exports>\n",
+                     argv[0]);
         return 2;
     }
     dll_paths[0] = argv[1];
     dll_paths[1] = argv[2];
+    export_lists[0] = argv[3];
+    export_lists[1] = argv[4];
     return RUN_ALL_TESTS();
 }
