@@ -3,7 +3,7 @@
 # parent's own program was compiled with none of Ostrel's flags.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -P subproject.cmake
 cmake_minimum_required(VERSION 3.25)
-include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../platform/script_support.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/subproject -B ${WORK_DIR} -G "Unix Makefiles"

@@ -5,7 +5,7 @@
 #   cmake -DLIBRARY_DIR=... -DSUFFIX=.so|.dll -DGEN=<ostrel_gen>
 #         -DTOOL_PREFIX=<cross binutils prefix> -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
-include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 foreach(model Ostrel OstrelB)
     set(library ${LIBRARY_DIR}/${model}${SUFFIX})

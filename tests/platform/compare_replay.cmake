@@ -8,7 +8,7 @@
 #         -DWORK_DIR=... [-DMAX_ULPS=n] -P compare_replay.cmake
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" RUN "${RUN}")
-include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})

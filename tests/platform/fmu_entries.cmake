@@ -5,7 +5,7 @@
 #   cmake -DBUILD_DIR=... "-DPLATFORMS=linux64;..." -DWORK_DIR=... -P fmu_entries.cmake
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" PLATFORMS "${PLATFORMS}")
-include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 foreach(model Ostrel OstrelB)
     set(dir ${WORK_DIR}/${model})

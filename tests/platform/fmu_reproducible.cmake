@@ -4,7 +4,7 @@
 #         -DBUILD_TYPE=... -P fmu_reproducible.cmake
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" PLATFORMS "${PLATFORMS}")
-include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 # A list does not pass through -D on a command line: an initial cache does.

@@ -7,7 +7,7 @@
 #         "-DCOMPILERS=g++|clang++" -DWORK_DIR=... -P source_build.cmake
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" COMPILERS "${COMPILERS}")
-include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 foreach(model Ostrel OstrelB)

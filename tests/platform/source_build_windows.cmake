@@ -8,7 +8,7 @@
 #         -P source_build_windows.cmake
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" RUN "${RUN}")
-include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 set(model Ostrel)
 set(dir ${WORK_DIR}/${model})

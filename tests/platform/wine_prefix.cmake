@@ -5,7 +5,7 @@
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" WINE "${WINE}")
 string(REPLACE "|" ";" WINESERVER "${WINESERVER}")
-include(${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 # A server left from an earlier run of the tests would hold the old prefix.
 execute_process(COMMAND ${WINESERVER} -k RESULT_VARIABLE ignored OUTPUT_QUIET ERROR_QUIET)
