@@ -103,7 +103,7 @@ std::string default_fmu()
 
 void print_help()
 {
-    std::printf("usage: %s [options]\n"
+    std::printf("Usage: %s [options]\n"
                 "\n"
                 "Runs the Ostrel controller FMU in closed loop with a PMSM, its inverter and\n"
                 "its DC source, and writes run.csv, summary.txt and plot.png.\n"
