@@ -1,8 +1,8 @@
 # Writes the manual page of a command-line program from its own help, with
 # help2man: the page of `<program> --help`, then one section per subcommand
 # with the page of `<program> <sub> --help`. The subcommands are the names
-# listed under a "Subcommands:" heading of the main help (one per line,
-# indented, name first), so a subcommand added to the program is in the next
+# listed under a "Subcommands:" (or "Commands:") heading of the main help,
+# one per line, indented, name first, as CLI11 writes them, so a subcommand added to the program is in the next
 # page without a change here.
 #
 #   cmake -DPROGRAM=<exe> -DHELP2MAN=<help2man> -DOUTPUT=<page.1>
@@ -47,14 +47,14 @@ if(NOT rc EQUAL 0)
 endif()
 get_filename_component(program_name ${PROGRAM} NAME)
 
-# The subcommands: the indented names under "Subcommands:", up to the
+# The subcommands: the indented names under the heading, up to the
 # first line that is empty or not indented.
 set(subcommands "")
 string(REPLACE ";" "\\;" help_escaped "${help}")
 string(REPLACE "\n" ";" help_lines "${help_escaped}")
 set(in_list OFF)
 foreach(line IN LISTS help_lines)
-    if(line MATCHES "^[Ss][Uu][Bb][Cc][Oo][Mm][Mm][Aa][Nn][Dd][Ss]:[ \t]*$")
+    if(line MATCHES "^([Ss][Uu][Bb])?[Cc][Oo][Mm][Mm][Aa][Nn][Dd][Ss]:[ \t]*$")
         set(in_list ON)
     elseif(in_list)
         if(line MATCHES "^[ \t]+([A-Za-z0-9][A-Za-z0-9_-]*)")

@@ -113,8 +113,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # ostrel-sim draws plot.png with gnuplot when it is there.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
-include(CPack)
-
-if(OSTREL_BUILD_TESTS)
-    add_subdirectory(tests/package)
+# A parent project that adds this one makes its own packages.
+if(PROJECT_IS_TOP_LEVEL)
+    include(CPack)
+    if(OSTREL_BUILD_TESTS)
+        add_subdirectory(tests/package)
+    endif()
 endif()

@@ -1,6 +1,7 @@
 # Checks a manual page made from a program's help: man renders it without a
 # warning, and every option that `<program> --help` lists is in the page,
-# as is every option of every subcommand (the names under "Subcommands:"),
+# as is every option of every subcommand (the names under "Subcommands:" or
+# "Commands:"),
 # the latter in the subcommand's own section "<PROGRAM> <SUB>".
 #   cmake -DPROGRAM=<exe> -DPAGE=<page.1> -P man_page_check.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -92,7 +93,7 @@ string(REPLACE ";" "," help_text "${help}")
 string(REPLACE "\n" ";" help_lines "${help_text}")
 set(in_list OFF)
 foreach(line IN LISTS help_lines)
-    if(line MATCHES "^[Ss][Uu][Bb][Cc][Oo][Mm][Mm][Aa][Nn][Dd][Ss]:[ \t]*$")
+    if(line MATCHES "^([Ss][Uu][Bb])?[Cc][Oo][Mm][Mm][Aa][Nn][Dd][Ss]:[ \t]*$")
         set(in_list ON)
     elseif(in_list AND line MATCHES "^[ \t]+([A-Za-z0-9][A-Za-z0-9_-]*)")
         list(APPEND subcommands ${CMAKE_MATCH_1})
