@@ -7,7 +7,12 @@
 #
 #   cmake -DPROGRAM=<exe> -DHELP2MAN=<help2man> -DOUTPUT=<page.1>
 #         -DNAME=<one-line description> -DDATE_EPOCH=<seconds>
-#         [-DINCLUDE=<help2man include file>] -P man_page.cmake
+#         [-DINCLUDE=<help2man include file>] [-DREPLACE=<from>=><to>|...]
+#         -P man_page.cmake
+#
+# REPLACE rewrites paths of the build tree that the help shows (the build's
+# FMU, say) as the installed program has them: the page is the installed
+# program's.
 #
 # The page's date is DATE_EPOCH (the build's SOURCE_DATE_EPOCH); the
 # placeholder 315532800 (1980-01-01) gives a page without a date. The same
@@ -110,8 +115,25 @@ if(NOT include_text STREQUAL "")
 endif()
 help2man_page(${work}/page.1 "--name=${NAME}" ${include_option})
 
-# The date, or none for the placeholder epoch.
 file(READ ${work}/page.1 page)
+if(DEFINED REPLACE)
+    string(REPLACE "|" ";" pairs "${REPLACE}")
+    foreach(pair IN LISTS pairs)
+        string(FIND "${pair}" "=>" at)
+        if(at LESS 1)
+            message(FATAL_ERROR "man_page.cmake: REPLACE item '${pair}' is not <from>=><to>")
+        endif()
+        string(SUBSTRING "${pair}" 0 ${at} from)
+        math(EXPR at "${at} + 2")
+        string(SUBSTRING "${pair}" ${at} -1 to)
+        # As help2man writes text: every - as \-.
+        string(REPLACE "-" "\\-" from "${from}")
+        string(REPLACE "-" "\\-" to "${to}")
+        string(REPLACE "${from}" "${to}" page "${page}")
+    endforeach()
+endif()
+
+# The date, or none for the placeholder epoch.
 if(DATE_EPOCH EQUAL 315532800)
     string(REGEX REPLACE "(\n\\.TH [^ ]+ \"[^\"]*\" )\"[^\"]*\"" "\\1\"\"" page "${page}")
 endif()

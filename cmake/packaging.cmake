@@ -61,6 +61,11 @@ if(TARGET ostrel-sim)
                         "(scripts/deps installs them)")
     else()
         set(OSTREL_MAN_PAGE ${PROJECT_BINARY_DIR}/man/ostrel-sim.1)
+        # Where the built program's help may name the build tree, the
+        # installed program has PREFIX/share/ostrel (the page's FILES).
+        string(JOIN "|" man_replace
+            "${PROJECT_BINARY_DIR}/Ostrel.fmu=>PREFIX/share/ostrel/Ostrel.fmu"
+            "${PROJECT_SOURCE_DIR}/sim/scenarios=>PREFIX/share/ostrel/scenarios")
         configure_file(${CMAKE_CURRENT_LIST_DIR}/ostrel-sim.h2m.in
             ${PROJECT_BINARY_DIR}/man/ostrel-sim.h2m @ONLY)
         add_custom_command(OUTPUT ${OSTREL_MAN_PAGE} ${OSTREL_MAN_PAGE}.gz
@@ -68,6 +73,7 @@ if(TARGET ostrel-sim)
                     -DOUTPUT=${OSTREL_MAN_PAGE} -DDATE_EPOCH=${OSTREL_DATE_EPOCH}
                     "-DNAME=closed-loop simulator of the Ostrel servo-drive controller FMU"
                     -DINCLUDE=${PROJECT_BINARY_DIR}/man/ostrel-sim.h2m
+                    "-DREPLACE=${man_replace}"
                     -P ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
             COMMAND ${GZIP} -9nfk ${OSTREL_MAN_PAGE}
             DEPENDS ostrel-sim ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake

@@ -3,7 +3,9 @@
 # as is every option of every subcommand (the names under "Subcommands:" or
 # "Commands:"),
 # the latter in the subcommand's own section "<PROGRAM> <SUB>".
-#   cmake -DPROGRAM=<exe> -DPAGE=<page.1> -P man_page_check.cmake
+# With FORBIDDEN (folders, "|"-separated), the page must not name them: the
+# installed program's page has no path of the build tree.
+#   cmake -DPROGRAM=<exe> -DPAGE=<page.1> [-DFORBIDDEN=<dir>|...] -P man_page_check.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var PROGRAM PAGE)
     if(NOT DEFINED ${var})
@@ -29,6 +31,16 @@ execute_process(
     RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE warnings)
 if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "" OR text STREQUAL "")
     message(FATAL_ERROR "man -l ${PAGE} failed (${rc}) or warned:\n${warnings}")
+endif()
+
+if(DEFINED FORBIDDEN)
+    string(REPLACE "|" ";" forbidden "${FORBIDDEN}")
+    foreach(dir IN LISTS forbidden)
+        string(FIND "${text}" "${dir}" at)
+        if(NOT at EQUAL -1)
+            message(FATAL_ERROR "${PAGE} names the build's folder ${dir}")
+        endif()
+    endforeach()
 endif()
 
 # Sections of the rendered page: a heading starts at column 0.
