@@ -78,7 +78,8 @@ if(TARGET ostrel-sim)
             COMMAND ${GZIP} -9nfk ${OSTREL_MAN_PAGE}
             DEPENDS ostrel-sim ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
                     ${PROJECT_BINARY_DIR}/man/ostrel-sim.h2m
-            COMMENT "Manual page ostrel-sim.1 from the program's help")
+            COMMENT "Manual page ostrel-sim.1 from the program's help"
+            VERBATIM)
         add_custom_target(ostrel_man_page ALL DEPENDS ${OSTREL_MAN_PAGE})
         install(FILES ${OSTREL_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endif()
