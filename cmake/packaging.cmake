@@ -86,15 +86,22 @@ if(TARGET ostrel-sim)
 endif()
 
 # ---- Docs ----------------------------------------------------------------------
-# README.md beside docs/ and examples/, so its links hold in the installed copy.
-set(OSTREL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${OSTREL_DOC_DIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${OSTREL_DOC_DIR}/docs)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
-              ${PROJECT_SOURCE_DIR}/examples/step_once.c
-        DESTINATION ${OSTREL_DOC_DIR}/examples)
+# README.md beside docs/ and examples/, so its links hold in the installed
+# copy. A parent project that adds this one has its own.
+if(PROJECT_IS_TOP_LEVEL)
+    set(OSTREL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${OSTREL_DOC_DIR})
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${OSTREL_DOC_DIR}/docs)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+                  ${PROJECT_SOURCE_DIR}/examples/step_once.c
+            DESTINATION ${OSTREL_DOC_DIR}/examples)
+endif()
 
 # ---- CPack: ostrel_<version>_<arch>.deb and ostrel-<version>-Linux.tar.gz ----
+# A parent project that adds this one makes its own packages.
+if(NOT PROJECT_IS_TOP_LEVEL)
+    return()
+endif()
 set(OSTREL_PACKAGE_CONTACT "Ostrel developers <ostrel@example.org>"
     CACHE STRING "Maintainer of the Debian package: name <address>")
 set(CPACK_PACKAGE_NAME ostrel)
@@ -120,10 +127,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # ostrel-sim draws plot.png with gnuplot when it is there.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
-# A parent project that adds this one makes its own packages.
-if(PROJECT_IS_TOP_LEVEL)
-    include(CPack)
-    if(OSTREL_BUILD_TESTS)
-        add_subdirectory(tests/package)
-    endif()
+include(CPack)
+
+if(OSTREL_BUILD_TESTS)
+    add_subdirectory(tests/package)
 endif()
