@@ -2,8 +2,8 @@
 # help2man: the page of `<program> --help`, then one section per subcommand
 # with the page of `<program> <sub> --help`. The subcommands are the names
 # listed under a "Subcommands:" (or "Commands:") heading of the main help,
-# one per line, indented, name first, as CLI11 writes them, so a subcommand added to the program is in the next
-# page without a change here.
+# one per line, indented, name first, as CLI11 writes them; so a subcommand
+# added to the program is in the next page without a change here.
 #
 #   cmake -DPROGRAM=<exe> -DHELP2MAN=<help2man> -DOUTPUT=<page.1>
 #         -DNAME=<one-line description> -DDATE_EPOCH=<seconds>

@@ -46,7 +46,8 @@ with_lock() {
         if out=$("$@" 2>&1); then
             return 0
         fi
-        if grep -qE 'Could not get lock|frontend lock|database is locked|locked by another' <<<"$out" &&
+        local busy='Could not get lock|frontend lock|database is locked|locked by another'
+        if grep -qE "$busy" <<<"$out" &&
             ((waited < 900)); then
             sleep 5
             waited=$((waited + 5))
@@ -83,7 +84,8 @@ expected=(/usr/bin/ostrel-sim
     "/usr/$libdir/Ostrel.so" "/usr/$libdir/OstrelB.so"
     /usr/include/ostrel.h /usr/include/ostrel_blocks.h /usr/include/ostrel_fmi2.h
     /usr/include/ostrel_signals.def
-    "/usr/$libdir/cmake/Ostrel/OstrelConfig.cmake" "/usr/$libdir/cmake/Ostrel/OstrelConfigVersion.cmake"
+    "/usr/$libdir/cmake/Ostrel/OstrelConfig.cmake"
+    "/usr/$libdir/cmake/Ostrel/OstrelConfigVersion.cmake"
     "/usr/$libdir/cmake/Ostrel/OstrelTargets.cmake"
     "/usr/$libdir/pkgconfig/ostrel.pc" "/usr/$libdir/pkgconfig/ostrelb.pc"
     /usr/share/ostrel/Ostrel.fmu /usr/share/ostrel/OstrelB.fmu
@@ -134,7 +136,8 @@ export DEBIAN_FRONTEND=noninteractive
 # Every dependency is here already (the build needed it), so ostrel is all
 # that is installed, and all that the purge has to take away.
 plan=$(apt-get -s install --no-install-recommends "$deb" | grep '^Inst ' || true)
-[ "$(wc -l <<<"$plan")" -eq 1 ] && [[ $plan == "Inst ostrel "* ]] || fail "installing would do more than add ostrel:"$'\n'"$plan"
+[ "$(wc -l <<<"$plan")" -eq 1 ] && [[ $plan == "Inst ostrel "* ]] ||
+    fail "installing would do more than add ostrel:"$'\n'"$plan"
 
 purge() {
     with_lock dpkg --purge ostrel
@@ -145,7 +148,8 @@ with_lock apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommen
 [ "$(/usr/bin/ostrel-sim --version)" = "ostrel-sim $version" ] ||
     fail "ostrel-sim --version: '$(/usr/bin/ostrel-sim --version)', package $version"
 mkdir -p "$work/run"
-out=$(cd "$work/run" && /usr/bin/ostrel-sim --no-csv) || fail "ostrel-sim --no-csv failed:"$'\n'"$out"
+out=$(cd "$work/run" && /usr/bin/ostrel-sim --no-csv) ||
+    fail "ostrel-sim --no-csv failed:"$'\n'"$out"
 grep -q '^fault  *none' <<<"$out" || fail "the default scenario did not run through:"$'\n'"$out"
 
 unset PKG_CONFIG_PATH
