@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and uses it as an outside user
 # would: the example built with a plain cc and pkg-config against each
-# library and run, the installed ostrel-sim run on its installed FMU, and one
-# version in the .pc files, the program, the FMUs' model descriptions.
+# library and run, the installed ostrel-sim run on its installed FMU and
+# scenarios, and one version in the .pc files, the program and the FMUs'
+# model descriptions.
 #   installed_prefix.sh <build dir> <source dir> <work dir>
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -64,4 +65,11 @@ cp "$prefix/share/ostrel/OstrelB.fmu" "$prefix/share/ostrel/Ostrel.fmu"
 out=$(cd "$work" && "$prefix/bin/ostrel-sim" --no-csv --t-end 0.01)
 grep -q "^model  *OstrelB " <<<"$out" ||
     fail "the installed ostrel-sim did not load its installed FMU:"$'\n'"$out"
+# And the scenario files beside it: one added there is a scenario.
+scenarios=$prefix/share/ostrel/scenarios
+if [ -d "$scenarios" ]; then
+    cp "$scenarios/position.toml" "$scenarios/fromprefix.toml"
+    out=$(cd "$work" && "$prefix/bin/ostrel-sim" --scenario fromprefix --no-csv --t-end 0.01) ||
+        fail "the installed ostrel-sim did not read its installed scenarios:"$'\n'"$out"
+fi
 echo "installed prefix: pkg-config builds of the example run, one version $version"
