@@ -36,7 +36,8 @@ package_state() {
 }
 case "$(package_state)" in
 "" | un*) ;;
-*) skip "package ostrel is on this machine ($(package_state)); not replacing it" ;;
+*) skip "package ostrel is on this machine ($(package_state)); not replacing it" \
+    "(apt-get purge ostrel, if a killed run of this test left it)" ;;
 esac
 
 # A package command, again after a pause while another one holds the lock.
@@ -143,6 +144,7 @@ purge() {
     with_lock dpkg --purge ostrel
 }
 trap 'purge || true' EXIT
+trap 'exit 1' INT TERM HUP
 with_lock apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$deb"
 
 [ "$(/usr/bin/ostrel-sim --version)" = "ostrel-sim $version" ] ||
