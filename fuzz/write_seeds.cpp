@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "math_constants.h"
 #include "program.h"
 
 namespace {
@@ -180,7 +181,7 @@ program observer_angles()
                              nan,
                              tiny,
                              -tiny,
-                             6.283185307179586};
+                             ostrel::two_pi};
     // Differences in the binades where whole runs of steps are counted, each
     // from a fresh priming at 0.
     const double far[] = {64.0, 127.99, 128.5, 1000.123, 65535.9, 1048575.0, -777.77, -4097.5};

@@ -216,15 +216,14 @@ TEST(ModelDescriptionText, RefusesAUnitWithoutDefinition)
 TEST(ModelDescriptionText, OmitsInitialUnknownsWhenEveryOutputIsExact)
 {
     table rows = copy_of_signals();
-    std::vector<std::string> new_names;
-    new_names.reserve(rows.size());
+    std::size_t kept = 0;
     for (signal_row &row : rows) {
-        if (row.causality == role::output && !holds_default_after_init(row)) {
-            // No longer one of the outputs that kestu_init leaves alone.
-            row.name = new_names.emplace_back(std::string(row.name) + "_renamed").c_str();
+        if (row.causality == role::output && !row.reset_by_init) {
+            row.reset_by_init = true;
+            ++kept;
         }
     }
-    ASSERT_FALSE(new_names.empty());
+    ASSERT_GT(kept, 0u);
     const auto doc = ostrel_test::parse_xml(model_description("Ostrel", rows, default_date_epoch));
     ASSERT_TRUE(doc.ok()) << doc.errors;
     const auto structure = child_elements(doc.root(), "ModelStructure");

@@ -8,15 +8,16 @@
 
 #include "exact.h"
 #include "libm_probe.h"
+#include "math_constants.h"
 #include "ostrel.h"
 
 namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_v = std::numeric_limits<double>::infinity();
-constexpr double inv_sqrt3 = 0.5773502691896257;
-constexpr double half_pi = 1.5707963267948966; // nearest double to pi/2
-constexpr double two_pi = 6.283185307179586;
+using ostrel::half_pi;
+using ostrel::inv_sqrt3;
+using ostrel::two_pi;
 
 struct sine_cosine {
     double s;

@@ -16,9 +16,6 @@ constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double dt = 0.0001;
 
-const char *const outputs_reset_by_init[] = {"duty_a",  "duty_b",  "duty_c",  "v_d_cmd", "v_q_cmd",
-                                             "i_q_ref", "vel_ref", "tau_est", "fault"};
-
 class HostController : public testing::TestWithParam<deliverable> {
   protected:
     double &sig(const char *name)
@@ -44,7 +41,8 @@ class HostController : public testing::TestWithParam<deliverable> {
     native_api api{lib};
 };
 
-INSTANTIATE_TEST_SUITE_P(Host, HostController, testing::Values(ostrel, ostrel_b), deliverable_name);
+INSTANTIATE_TEST_SUITE_P(Host, HostController, testing::Values(ostrel_so, ostrel_b_so),
+                         deliverable_name);
 
 // ---- Load and reset ---------------------------------------------------------
 
@@ -62,6 +60,18 @@ TEST_P(HostController, EverySignalHoldsItsDefaultAtLoad)
 
 TEST_P(HostController, InitResetsNineOutputsAndNothingElse)
 {
+    // The rows that the library, the model description and this test read:
+    // every output but the measured d/q currents.
+    std::vector<std::string> reset;
+    for (const signal_row &row : signal_table) {
+        if (row.reset_by_init) {
+            EXPECT_EQ(row.causality, role::output) << row.name;
+            reset.emplace_back(row.name);
+        }
+    }
+    EXPECT_EQ(reset, (std::vector<std::string>{"duty_a", "duty_b", "duty_c", "v_d_cmd", "v_q_cmd",
+                                               "i_q_ref", "vel_ref", "tau_est", "fault"}));
+
     snapshot written{};
     for (std::size_t i = 0; i < signal_count; ++i) {
         written[i] = 100.25 + static_cast<double>(signal_table[i].vr);
@@ -71,8 +81,10 @@ TEST_P(HostController, InitResetsNineOutputsAndNothingElse)
     api.init();
 
     snapshot expected = written;
-    for (const char *name : outputs_reset_by_init) {
-        expected[index_of(name)] = signal_table[index_of(name)].default_value;
+    for (std::size_t i = 0; i < signal_count; ++i) {
+        if (signal_table[i].reset_by_init) {
+            expected[i] = signal_table[i].default_value;
+        }
     }
     const snapshot after_first = read_all(lib);
     EXPECT_TRUE(same_snapshot(after_first, expected));
@@ -568,7 +580,7 @@ TEST_P(HostController, WrittenOutputsDoNotFeedBack)
         apply(scenario);
         api.step(dt, dt);
         for (const signal_row &row : signal_table) {
-            if (std::string(row.role) == "output") {
+            if (row.causality == role::output) {
                 sig(row.name) = fill;
             }
         }

@@ -88,7 +88,7 @@ class HostFmi : public testing::TestWithParam<deliverable> {
     fmi_api fmi{lib};
 };
 
-INSTANTIATE_TEST_SUITE_P(Host, HostFmi, testing::Values(ostrel, ostrel_b), deliverable_name);
+INSTANTIATE_TEST_SUITE_P(Host, HostFmi, testing::Values(ostrel_so, ostrel_b_so), deliverable_name);
 
 // References used below, from the signal table.
 constexpr fmi2ValueReference vr_pos_ref = 1, vr_vel_ref_in = 2, vr_tau_ref = 3, vr_theta_m = 4,

@@ -115,7 +115,7 @@ class HostHeap : public testing::TestWithParam<deliverable> {
     native_api api{lib};
 };
 
-INSTANTIATE_TEST_SUITE_P(Host, HostHeap, testing::Values(ostrel, ostrel_b), deliverable_name);
+INSTANTIATE_TEST_SUITE_P(Host, HostHeap, testing::Values(ostrel_so, ostrel_b_so), deliverable_name);
 
 TEST_P(HostHeap, OnlyInstantiateAllocates)
 {

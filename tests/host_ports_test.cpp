@@ -45,7 +45,8 @@ class HostPorts : public testing::TestWithParam<deliverable> {
     fmi_api fmi{lib};
 };
 
-INSTANTIATE_TEST_SUITE_P(Host, HostPorts, testing::Values(ostrel, ostrel_b), deliverable_name);
+INSTANTIATE_TEST_SUITE_P(Host, HostPorts, testing::Values(ostrel_so, ostrel_b_so),
+                         deliverable_name);
 
 TEST_P(HostPorts, EveryRowReachesItsSignal)
 {
@@ -226,10 +227,10 @@ std::string pair_name(const testing::TestParamInfo<library_pair> &pair)
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostSideBySide,
-                         testing::Values(library_pair{"OstrelAndOstrelB", ostrel, ostrel_b},
-                                         library_pair{"OstrelBAndOstrel", ostrel_b, ostrel},
-                                         library_pair{"TwoOstrel", ostrel, ostrel},
-                                         library_pair{"TwoOstrelB", ostrel_b, ostrel_b}),
+                         testing::Values(library_pair{"OstrelAndOstrelB", ostrel_so, ostrel_b_so},
+                                         library_pair{"OstrelBAndOstrel", ostrel_b_so, ostrel_so},
+                                         library_pair{"TwoOstrel", ostrel_so, ostrel_so},
+                                         library_pair{"TwoOstrelB", ostrel_b_so, ostrel_b_so}),
                          pair_name);
 
 TEST_P(HostSideBySide, EachLibraryKeepsItsOwnSignalsAndState)

@@ -16,27 +16,16 @@
 #include "exact.h"
 #include "loaded_library.h"
 #include "ostrel_fmi2.h"
+#include "signal_rows.h"
 
 namespace ostrel_host {
 
 // ---- The signal table -------------------------------------------------------
 
-struct signal_row {
-    fmi2ValueReference vr;
-    const char *name;
-    double default_value;
-    const char *role;
-};
-
-inline constexpr signal_row signal_table[] = {
-#define OSTREL_SIGNAL(vr, name, default_value, role, unit, meaning)                                \
-    {vr, #name, default_value, #role},
-#include "ostrel_signals.def"
-#undef OSTREL_SIGNAL
-};
-
-inline constexpr std::size_t signal_count = sizeof signal_table / sizeof signal_table[0];
-static_assert(signal_count == 40);
+using ostrel::role;
+using ostrel::signal_count;
+using ostrel::signal_row;
+inline constexpr const auto &signal_table = ostrel::signals;
 
 using snapshot = std::array<double, signal_count>;
 
@@ -125,8 +114,8 @@ struct deliverable {
     bool exports_task_runs;
 };
 
-inline constexpr deliverable ostrel{"Ostrel", OSTREL_SO, true};
-inline constexpr deliverable ostrel_b{"OstrelB", OSTRELB_SO, false};
+inline constexpr deliverable ostrel_so{"Ostrel", OSTREL_SO, true};
+inline constexpr deliverable ostrel_b_so{"OstrelB", OSTRELB_SO, false};
 
 // Test names show the deliverable, not its bytes.
 inline void PrintTo(const deliverable &d, std::ostream *os)
@@ -156,75 +145,19 @@ struct native_api {
     decltype(&kestu_reset_defaults) reset_defaults;
 };
 
-// The 34 FMI 2.0 co-simulation entry points, each looked up under its plain
-// standard name.
+// The FMI 2.0 co-simulation entry points, each looked up under its plain
+// standard name: fmi.GetReal is fmi2GetReal.
 struct fmi_api {
     explicit fmi_api(const ostrel_test::loaded_library &lib)
-        : GetTypesPlatform(OSTREL_FN(lib, fmi2GetTypesPlatform)),
-          GetVersion(OSTREL_FN(lib, fmi2GetVersion)),
-          SetDebugLogging(OSTREL_FN(lib, fmi2SetDebugLogging)),
-          Instantiate(OSTREL_FN(lib, fmi2Instantiate)),
-          FreeInstance(OSTREL_FN(lib, fmi2FreeInstance)),
-          SetupExperiment(OSTREL_FN(lib, fmi2SetupExperiment)),
-          EnterInitializationMode(OSTREL_FN(lib, fmi2EnterInitializationMode)),
-          ExitInitializationMode(OSTREL_FN(lib, fmi2ExitInitializationMode)),
-          Terminate(OSTREL_FN(lib, fmi2Terminate)), Reset(OSTREL_FN(lib, fmi2Reset)),
-          GetReal(OSTREL_FN(lib, fmi2GetReal)), GetInteger(OSTREL_FN(lib, fmi2GetInteger)),
-          GetBoolean(OSTREL_FN(lib, fmi2GetBoolean)), GetString(OSTREL_FN(lib, fmi2GetString)),
-          SetReal(OSTREL_FN(lib, fmi2SetReal)), SetInteger(OSTREL_FN(lib, fmi2SetInteger)),
-          SetBoolean(OSTREL_FN(lib, fmi2SetBoolean)), SetString(OSTREL_FN(lib, fmi2SetString)),
-          GetFMUstate(OSTREL_FN(lib, fmi2GetFMUstate)),
-          SetFMUstate(OSTREL_FN(lib, fmi2SetFMUstate)),
-          FreeFMUstate(OSTREL_FN(lib, fmi2FreeFMUstate)),
-          SerializedFMUstateSize(OSTREL_FN(lib, fmi2SerializedFMUstateSize)),
-          SerializeFMUstate(OSTREL_FN(lib, fmi2SerializeFMUstate)),
-          DeSerializeFMUstate(OSTREL_FN(lib, fmi2DeSerializeFMUstate)),
-          GetDirectionalDerivative(OSTREL_FN(lib, fmi2GetDirectionalDerivative)),
-          SetRealInputDerivatives(OSTREL_FN(lib, fmi2SetRealInputDerivatives)),
-          GetRealOutputDerivatives(OSTREL_FN(lib, fmi2GetRealOutputDerivatives)),
-          DoStep(OSTREL_FN(lib, fmi2DoStep)), CancelStep(OSTREL_FN(lib, fmi2CancelStep)),
-          GetStatus(OSTREL_FN(lib, fmi2GetStatus)),
-          GetRealStatus(OSTREL_FN(lib, fmi2GetRealStatus)),
-          GetIntegerStatus(OSTREL_FN(lib, fmi2GetIntegerStatus)),
-          GetBooleanStatus(OSTREL_FN(lib, fmi2GetBooleanStatus)),
-          GetStringStatus(OSTREL_FN(lib, fmi2GetStringStatus))
     {
+#define OSTREL_FMI2_FUNCTION(name) name = OSTREL_FN(lib, fmi2##name);
+#include "fmi2_functions.def"
+#undef OSTREL_FMI2_FUNCTION
     }
 
-    decltype(&fmi2GetTypesPlatform) GetTypesPlatform;
-    decltype(&fmi2GetVersion) GetVersion;
-    decltype(&fmi2SetDebugLogging) SetDebugLogging;
-    decltype(&fmi2Instantiate) Instantiate;
-    decltype(&fmi2FreeInstance) FreeInstance;
-    decltype(&fmi2SetupExperiment) SetupExperiment;
-    decltype(&fmi2EnterInitializationMode) EnterInitializationMode;
-    decltype(&fmi2ExitInitializationMode) ExitInitializationMode;
-    decltype(&fmi2Terminate) Terminate;
-    decltype(&fmi2Reset) Reset;
-    decltype(&fmi2GetReal) GetReal;
-    decltype(&fmi2GetInteger) GetInteger;
-    decltype(&fmi2GetBoolean) GetBoolean;
-    decltype(&fmi2GetString) GetString;
-    decltype(&fmi2SetReal) SetReal;
-    decltype(&fmi2SetInteger) SetInteger;
-    decltype(&fmi2SetBoolean) SetBoolean;
-    decltype(&fmi2SetString) SetString;
-    decltype(&fmi2GetFMUstate) GetFMUstate;
-    decltype(&fmi2SetFMUstate) SetFMUstate;
-    decltype(&fmi2FreeFMUstate) FreeFMUstate;
-    decltype(&fmi2SerializedFMUstateSize) SerializedFMUstateSize;
-    decltype(&fmi2SerializeFMUstate) SerializeFMUstate;
-    decltype(&fmi2DeSerializeFMUstate) DeSerializeFMUstate;
-    decltype(&fmi2GetDirectionalDerivative) GetDirectionalDerivative;
-    decltype(&fmi2SetRealInputDerivatives) SetRealInputDerivatives;
-    decltype(&fmi2GetRealOutputDerivatives) GetRealOutputDerivatives;
-    decltype(&fmi2DoStep) DoStep;
-    decltype(&fmi2CancelStep) CancelStep;
-    decltype(&fmi2GetStatus) GetStatus;
-    decltype(&fmi2GetRealStatus) GetRealStatus;
-    decltype(&fmi2GetIntegerStatus) GetIntegerStatus;
-    decltype(&fmi2GetBooleanStatus) GetBooleanStatus;
-    decltype(&fmi2GetStringStatus) GetStringStatus;
+#define OSTREL_FMI2_FUNCTION(name) decltype(&fmi2##name) name = nullptr;
+#include "fmi2_functions.def"
+#undef OSTREL_FMI2_FUNCTION
 };
 
 // The record behind an fmi2Component, as the library lays it out.

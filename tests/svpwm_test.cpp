@@ -7,16 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "exact.h"
+#include "math_constants.h"
 #include "ostrel_blocks.h"
 
 namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_v = std::numeric_limits<double>::infinity();
-constexpr double sqrt3 = 1.7320508075688772;
-constexpr double sqrt3_half = 0.8660254037844386;
-constexpr double two_pi = 6.283185307179586;
-constexpr double pi = 3.141592653589793;
+using ostrel::pi;
+using ostrel::sqrt3;
+using ostrel::sqrt3_half;
+using ostrel::two_pi;
 
 struct duties {
     double a;
