@@ -15,7 +15,7 @@ if(NOT DEFINED JOBS)
     set(JOBS 2)
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
 
 # Every compile command of the library's sources keeps -ffp-contract=off and
 # the requested level, and nothing asks for the build machine's instruction

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "host_support.h"
+#include "velocity_step.h"
 
 namespace {
 
 using namespace ostrel_host;
+using namespace ostrel_golden;
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -96,8 +98,8 @@ TEST_P(HostController, InitResetsNineOutputsAndNothingElse)
     restore_defaults_through_symbols();
     apply({{"ctrl_mode", 1.0}, {"vel_ref_in", 10.0}});
     api.step(dt, dt);
-    EXPECT_TRUE(six_digits(sig("i_q_ref"), 0.8016));
-    EXPECT_TRUE(six_digits(sig("v_q_cmd"), 0.793584));
+    EXPECT_TRUE(six_digits(sig("i_q_ref"), velocity_first_step.i_q_ref));
+    EXPECT_TRUE(six_digits(sig("v_q_cmd"), velocity_first_step.v_q_cmd));
 }
 
 // ---- Worked examples ----------------------------------------------------------
@@ -121,14 +123,20 @@ const worked_example worked_examples[] = {
       {"fault", 0.0},
       {"i_d_meas", 0.0},
       {"i_q_meas", 0.0}},
-     {{"i_q_ref", 0.8016}, {"v_q_cmd", 0.793584}, {"duty_b", 0.514318}, {"duty_c", 0.485682}}},
+     {{"i_q_ref", velocity_first_step.i_q_ref},
+      {"v_q_cmd", velocity_first_step.v_q_cmd},
+      {"duty_b", velocity_first_step.duty_b},
+      {"duty_c", velocity_first_step.duty_c}}},
     // The second step shows the stored integrators: pi_vel 0.0016 + 0.0016,
     // pi_iq 0.072144 + 900 * 0.8032 * 1e-4.
     {"velocity mode, second step",
      {{"ctrl_mode", 1.0}, {"vel_ref_in", 10.0}},
      2,
      {{"vel_ref", 10.0}, {"v_d_cmd", 0.0}, {"duty_a", 0.5}, {"fault", 0.0}},
-     {{"i_q_ref", 0.8032}, {"v_q_cmd", 0.867312}, {"duty_b", 0.515648}, {"duty_c", 0.484352}}},
+     {{"i_q_ref", velocity_second_step.i_q_ref},
+      {"v_q_cmd", velocity_second_step.v_q_cmd},
+      {"duty_b", velocity_second_step.duty_b},
+      {"duty_c", velocity_second_step.duty_c}}},
     {"voltage limit in torque mode",
      {{"ctrl_mode", 2.0},
       {"tau_ref", 2.0},
@@ -230,8 +238,8 @@ TEST_P(HostController, StepsBeforeAnyInitStartFromZeroState)
         fresh.signal("vel_ref_in") = 10.0;
         native.step(dt, dt);
         EXPECT_TRUE(same_bits(fresh.signal("fault"), 0.0));
-        EXPECT_TRUE(six_digits(fresh.signal("i_q_ref"), 0.8016));
-        EXPECT_TRUE(six_digits(fresh.signal("v_q_cmd"), 0.793584));
+        EXPECT_TRUE(six_digits(fresh.signal("i_q_ref"), velocity_first_step.i_q_ref));
+        EXPECT_TRUE(six_digits(fresh.signal("v_q_cmd"), velocity_first_step.v_q_cmd));
     }
     // The observer's priming flag is clear at load: without kestu_init its
     // first update differentiates theta 2.0 against 0; after kestu_init it
@@ -295,8 +303,8 @@ TEST_P(HostController, NonPositiveStepChangesNothing)
     api.step(dt, 0.0);
     api.step(dt, -0.001);
     api.step(2 * dt, dt);
-    EXPECT_TRUE(six_digits(sig("i_q_ref"), 0.8032));
-    EXPECT_TRUE(six_digits(sig("v_q_cmd"), 0.867312));
+    EXPECT_TRUE(six_digits(sig("i_q_ref"), velocity_second_step.i_q_ref));
+    EXPECT_TRUE(six_digits(sig("v_q_cmd"), velocity_second_step.v_q_cmd));
 }
 
 // ---- Selectors and switches -------------------------------------------------
@@ -498,9 +506,9 @@ TEST_P(HostController, OvercurrentTripLatchesUntilInit)
     sig("i_b") = 0.0;
     api.step(dt, dt);
     EXPECT_TRUE(same_bits(sig("fault"), 0.0));
-    EXPECT_TRUE(six_digits(sig("i_q_ref"), 0.8016));
-    EXPECT_TRUE(six_digits(sig("v_q_cmd"), 0.793584));
-    EXPECT_TRUE(six_digits(sig("duty_b"), 0.514318));
+    EXPECT_TRUE(six_digits(sig("i_q_ref"), velocity_first_step.i_q_ref));
+    EXPECT_TRUE(six_digits(sig("v_q_cmd"), velocity_first_step.v_q_cmd));
+    EXPECT_TRUE(six_digits(sig("duty_b"), velocity_first_step.duty_b));
 }
 
 TEST_P(HostController, ZeroDcLink)
@@ -659,8 +667,8 @@ TEST_P(HostController, NanStepPoisonsTheIntegratorsUntilInit)
     api.init();
     apply({{"ctrl_mode", 1.0}, {"i_b", 0.0}});
     api.step(1.0, dt);
-    EXPECT_TRUE(six_digits(sig("i_q_ref"), 0.8016));
-    EXPECT_TRUE(six_digits(sig("v_q_cmd"), 0.793584));
+    EXPECT_TRUE(six_digits(sig("i_q_ref"), velocity_first_step.i_q_ref));
+    EXPECT_TRUE(six_digits(sig("v_q_cmd"), velocity_first_step.v_q_cmd));
 }
 
 } // namespace
