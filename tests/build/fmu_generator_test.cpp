@@ -1,15 +1,21 @@
 // The FMU's documents as functions of the signal table: the guid follows the
 // table's content, markup in the table's text is escaped, and numbers and
-// dates are written so that they read back as what they were.
+// dates are written so that they read back as what they were. Also the
+// generator's command line: what it refuses.
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +238,57 @@ TEST(ModelDescriptionText, OmitsInitialUnknownsWhenEveryOutputIsExact)
     for (const xmlNode *v : descendants(doc.root(), "ScalarVariable")) {
         EXPECT_NE(attribute(v, "initial"), "calculated") << *attribute(v, "name");
     }
+}
+
+// ---- The command line -------------------------------------------------------
+
+std::string file_text(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A call the generator does not take: exit status 2, the reason on standard
+// error, nothing on standard output (the build redirects it into a file).
+TEST(GeneratorCommandLine, RefusesWhatItDoesNotTake)
+{
+    struct refused {
+        const char *arguments;
+        const char *reason;
+    };
+    const refused cases[] = {
+        {"", "usage: ostrel_gen"},
+        {"version-script", "usage: ostrel_gen"},
+        {"version-script Kestu", "usage: ostrel_gen"},
+        {"version-script ostrel", "usage: ostrel_gen"}, // case matters
+        {"version-script Ostrel extra", "usage: ostrel_gen"},
+        {"fmu-documentation", "usage: ostrel_gen"},
+        {"signals-doc Ostrel", "usage: ostrel_gen"},
+        {"model-descriptions Ostrel", "usage: ostrel_gen"},
+        {"model-description Ostrel 315532800 extra", "usage: ostrel_gen"},
+        {"model-description Ostrel 315532799",
+         "'315532799' is no date in whole seconds from 1980 on"},
+        {"model-description Ostrel 253402300800", "is no date in whole seconds"},
+        {"model-description Ostrel 1e9", "'1e9' is no date"},
+        {"model-description Ostrel -1", "'-1' is no date"},
+        {"model-description Ostrel ''", "'' is no date"},
+    };
+    const std::filesystem::path dir =
+        std::filesystem::path(OSTREL_BINARY_DIR) / "tests" / "gen_command_line";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path out = dir / "stdout";
+    const std::filesystem::path err = dir / "stderr";
+    for (const refused &c : cases) {
+        SCOPED_TRACE(std::string("ostrel_gen ") + c.arguments);
+        const std::string command = std::string("\"") + OSTREL_GEN + "\" " + c.arguments + " >" +
+                                    out.string() + " 2>" + err.string();
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(file_text(out), "");
+        EXPECT_NE(file_text(err).find(c.reason), std::string::npos) << file_text(err);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -457,6 +457,28 @@ TEST_P(HostFmi, NullInstance)
 
 // ---- Instance record ----------------------------------------------------------
 
+// The guid is not checked: a wrong, malformed, empty or null guid gives a
+// working instance whose instantiation re-initialised the controller, as
+// the right one does (the model description test instantiates with that).
+TEST_P(HostFmi, InstantiateAcceptsAnyGuid)
+{
+    const char *const guids[] = {"{00000000-0000-8000-8000-000000000000}", "not a guid", "",
+                                 nullptr};
+    for (const char *guid : guids) {
+        SCOPED_TRACE(guid == nullptr ? "null guid" : guid);
+        sig("duty_a") = 0.7;
+        sig("ctrl_mode") = 1.0;
+        sig("vel_ref_in") = 10.0;
+        const fmi2Component c = fmi.Instantiate("drive", fmi2CoSimulation, guid, "",
+                                                &host_callbacks, fmi2False, fmi2False);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(same_bits(get(c, vr_duty_a), 0.5)) << "kestu_init did not run";
+        ASSERT_EQ(fmi.DoStep(c, 0.0, h, fmi2True), fmi2OK);
+        EXPECT_TRUE(six_digits(get(c, vr_i_q_ref), velocity_first_step.i_q_ref));
+        fmi.FreeInstance(c);
+    }
+}
+
 TEST_P(HostFmi, InstanceTimeAndName)
 {
     // A name the library cannot read: any access through it faults.
