@@ -53,6 +53,14 @@ std::string attr(std::string_view key, std::string_view value)
     return out;
 }
 
+// Whether the variable holds its default after fmi2Instantiate and after
+// fmi2Reset (initial="exact"): every input and parameter, and the outputs
+// whose row says kestu_init resets them.
+bool holds_default_after_init(const signal_row &row)
+{
+    return row.causality != role::output || row.reset_by_init;
+}
+
 const char *variability_of(role r)
 {
     return r == role::parameter ? "tunable" : "continuous";
@@ -174,11 +182,6 @@ std::string table_guid(std::string_view model, std::span<const signal_row> rows)
     }
     guid += '}';
     return guid;
-}
-
-bool holds_default_after_init(const signal_row &row)
-{
-    return row.causality != role::output || row.reset_by_init;
 }
 
 std::string model_description(std::string_view model, std::span<const signal_row> rows,

@@ -50,11 +50,6 @@ std::string xml_escaped(std::string_view text);
 // identifier gives another.
 std::string table_guid(std::string_view model, std::span<const signal_row> rows);
 
-// Whether the variable holds its default after fmi2Instantiate and after
-// fmi2Reset (initial="exact"): every input and parameter, and the outputs
-// whose row says kestu_init resets them.
-bool holds_default_after_init(const signal_row &row);
-
 // The complete modelDescription.xml of modelIdentifier `model`, in UTF-8.
 // Rows are listed in the order given; their value references are written as
 // they are. Throws std::invalid_argument when a row names a unit that
