@@ -1,6 +1,7 @@
-// Shared pieces of the host-side tests: the signal table as data, bit-exact
-// and six-digit comparisons, the two deliverables as test parameters, and the
-// library's entry points resolved by name the way a host resolves them.
+// Shared pieces of the host-side tests: snapshots of all signals in table
+// order (the rows of controller/signal_rows.h), bit-exact and six-digit
+// comparisons, the two deliverables as test parameters, and the library's
+// entry points resolved by name the way a host resolves them.
 #pragma once
 
 #include <array>
@@ -25,7 +26,7 @@ namespace ostrel_host {
 using ostrel::role;
 using ostrel::signal_count;
 using ostrel::signal_row;
-inline constexpr const auto &signal_table = ostrel::signals;
+inline constexpr const auto &signal_table = ostrel::signals; // in value-reference order
 
 using snapshot = std::array<double, signal_count>;
 
