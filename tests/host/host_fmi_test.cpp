@@ -92,7 +92,8 @@ class HostFmi : public testing::TestWithParam<deliverable> {
 
 INSTANTIATE_TEST_SUITE_P(Host, HostFmi, testing::Values(ostrel_so, ostrel_b_so), deliverable_name);
 
-// References used below, from the signal table.
+// References used below, written out as a host that hard-codes them would:
+// a reordered signal table breaks these tests, as it would break such a host.
 constexpr fmi2ValueReference vr_pos_ref = 1, vr_vel_ref_in = 2, vr_tau_ref = 3, vr_theta_m = 4,
                              vr_omega_m = 5, vr_i_a = 6, vr_i_b = 7, vr_v_dc = 8, vr_duty_a = 9,
                              vr_duty_b = 10, vr_duty_c = 11, vr_v_d_cmd = 12, vr_v_q_cmd = 13,
