@@ -12,8 +12,6 @@
 
 namespace ostrel_golden {
 
-inline constexpr double velocity_step_dt_s = 1e-4;
-
 struct velocity_step_outputs {
     double i_q_ref;
     double v_q_cmd;
