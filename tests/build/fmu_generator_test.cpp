@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "exact.h"
+#include "fault_codes.h"
 #include "fmu_description.h"
 #include "sha256.h"
 #include "xml_view.h"
@@ -208,6 +209,29 @@ TEST(ModelDescriptionText, EscapesMarkupAndReadsBackVerbatim)
     }
     EXPECT_TRUE(found_meaning);
     EXPECT_TRUE(found_name);
+}
+
+// The documentation's paragraph on trips names every fault code with its
+// meaning, from the list the safety monitor uses.
+TEST(ModelDescriptionText, DocumentationNamesEveryFaultCode)
+{
+    const auto html = ostrel_test::parse_html(documentation_html("Ostrel", signals));
+    ASSERT_TRUE(html.ok()) << html.errors;
+    std::string trips;
+    for (const xmlNode *p : descendants(html.root(), "p")) {
+        const std::string text = ostrel_test::text_of(p);
+        if (text.find("trips on") != std::string::npos) {
+            trips = text;
+        }
+    }
+    ASSERT_FALSE(trips.empty()) << "no paragraph on trips";
+    for (const ostrel::fault_code_row &fault : ostrel::fault_codes) {
+        if (fault.code != ostrel::fault_none) {
+            const std::string named =
+                std::string(fault.meaning) + " (code " + std::to_string(fault.code) + ")";
+            EXPECT_NE(trips.find(named), std::string::npos) << named << " in: " << trips;
+        }
+    }
 }
 
 TEST(ModelDescriptionText, RefusesAUnitWithoutDefinition)
