@@ -68,8 +68,10 @@ TEST(FocClarke, StatedValues)
 
 TEST(FocClarke, UsesTheStoredReciprocalNotADivision)
 {
-    // A division by the double nearest sqrt(3) rounds one bit higher.
-    ASSERT_FALSE(ostrel_test::bits_equal(1.0 / 1.7320508075688772, inv_sqrt3));
+    // A division by the double nearest sqrt(3) rounds one bit higher. The
+    // expected values are the stated literal written out, not the shared
+    // constant, so that a wrong constant shows here.
+    ASSERT_FALSE(ostrel_test::bits_equal(1.0 / ostrel::sqrt3, inv_sqrt3));
     EXPECT_BITS_EQ(0.5773502691896257, foc_clarke(1.0, 0.0).beta);
     EXPECT_BITS_EQ(-0.5773502691896257, foc_clarke(-1.0, 0.0).beta);
 }
