@@ -46,7 +46,7 @@ constexpr std::size_t count_written_by_init()
     return n;
 }
 
-constexpr std::array<init_write, count_written_by_init()> written_by_init = [] {
+constexpr std::array<init_write, count_written_by_init()> outputs_reset_at_init = [] {
     std::array<init_write, count_written_by_init()> writes{};
     std::size_t k = 0;
     for (std::size_t i = 0; i < ostrel::signal_count; ++i) {
@@ -95,7 +95,8 @@ void kestu_init(void)
     obs_reset(&obs);
     safety_reset(&saf);
     first_step = 1;
-    for (const init_write &w : written_by_init) {
+    // Distinct variables, so the order of the writes does not matter.
+    for (const init_write &w : outputs_reset_at_init) {
         *w.signal = w.value;
     }
 }
