@@ -37,7 +37,7 @@ constexpr double *const signal_storage[] = {
 };
 static_assert(std::size(signal_storage) == ostrel::signal_count);
 
-constexpr std::size_t count_written_by_init()
+constexpr std::size_t count_reset_at_init()
 {
     std::size_t n = 0;
     for (const ostrel::signal_row &row : ostrel::signals) {
@@ -46,8 +46,8 @@ constexpr std::size_t count_written_by_init()
     return n;
 }
 
-constexpr std::array<init_write, count_written_by_init()> outputs_reset_at_init = [] {
-    std::array<init_write, count_written_by_init()> writes{};
+constexpr std::array<init_write, count_reset_at_init()> outputs_reset_at_init = [] {
+    std::array<init_write, count_reset_at_init()> writes{};
     std::size_t k = 0;
     for (std::size_t i = 0; i < ostrel::signal_count; ++i) {
         if (ostrel::signals[i].reset_by_init) {
