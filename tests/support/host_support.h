@@ -89,13 +89,12 @@ inline snapshot defaults()
 
 inline std::size_t index_of(const char *name)
 {
-    for (std::size_t i = 0; i < signal_count; ++i) {
-        if (std::string(signal_table[i].name) == name) {
-            return i;
-        }
+    const std::size_t row = ostrel::row_of(name);
+    if (row == signal_count) {
+        ADD_FAILURE() << "no signal called " << name;
+        return 0;
     }
-    ADD_FAILURE() << "no signal called " << name;
-    return 0;
+    return row;
 }
 
 inline snapshot read_all(const ostrel_test::loaded_library &lib)
