@@ -20,7 +20,7 @@ enum class role { input, output, parameter };
 // Inputs and parameters it never writes.
 inline constexpr std::string_view outputs_kept_by_init[] = {"i_d_meas", "i_q_meas"};
 
-constexpr bool written_by_init(std::string_view name, role r)
+constexpr bool is_reset_by_init(std::string_view name, role r)
 {
     if (r != role::output) {
         return false;
@@ -47,7 +47,7 @@ struct signal_row {
 
 inline constexpr std::array signals{
 #define OSTREL_SIGNAL(vr, name, default_value, r, unit, meaning)                                   \
-    signal_row{vr, #name, default_value, role::r, unit, meaning, written_by_init(#name, role::r)},
+    signal_row{vr, #name, default_value, role::r, unit, meaning, is_reset_by_init(#name, role::r)},
 #include "ostrel_signals.def"
 #undef OSTREL_SIGNAL
 };
