@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_codes.h"
 #include "fmu_host.h"
 #include "plant.h"
 #include "plot.h"
@@ -308,16 +309,7 @@ std::string ms(double t_s)
 
 const char *fault_meaning(int code)
 {
-    switch (code) {
-    case 1:
-        return "phase overcurrent";
-    case 2:
-        return "overspeed";
-    case 3:
-        return "DC-link voltage outside its window";
-    default:
-        return "unknown code";
-    }
+    return ostrel::fault_meaning(code);
 }
 
 const char *measured_column(measured m)
