@@ -7,9 +7,40 @@ set(sim_test_dir ${CMAKE_CURRENT_BINARY_DIR}/test-out)
 set(bad_fmu_dir ${CMAKE_CURRENT_BINARY_DIR}/bad-fmus)
 file(MAKE_DIRECTORY ${sim_test_dir})
 
-# Broken FMUs made from the staged Ostrel FMU, for the tests that need them.
+# Stand-in FMU binaries for the loader's tests (sim_test_fmu.cpp), never
+# installed: TestFmu misbehaves as told, NoStep lacks fmi2DoStep, NeedsDep
+# needs a library that its FMU does not carry.
+set(test_fmu_binary_dir ${CMAKE_CURRENT_BINARY_DIR}/test-fmu-binaries)
+function(sim_test_fmu target identifier)
+    add_library(${target} MODULE sim_test_fmu.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${target} PRIVATE ostrel_warnings)
+    set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${identifier}
+        CXX_VISIBILITY_PRESET default LIBRARY_OUTPUT_DIRECTORY ${test_fmu_binary_dir})
+endfunction()
+sim_test_fmu(sim_test_fmu TestFmu)
+sim_test_fmu(sim_test_fmu_no_step NoStep)
+target_compile_definitions(sim_test_fmu_no_step PRIVATE SIM_TEST_FMU_NO_DO_STEP)
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sim_test_fmu_dependency.cpp
+     CONTENT "extern \"C\" int sim_test_fmu_dependency()\n{\n    return 1;\n}\n")
+add_library(sim_test_fmu_dependency SHARED
+            ${CMAKE_CURRENT_BINARY_DIR}/sim_test_fmu_dependency.cpp)
+set_target_properties(sim_test_fmu_dependency PROPERTIES CXX_VISIBILITY_PRESET default)
+sim_test_fmu(sim_test_fmu_needs_dep NeedsDep)
+target_compile_definitions(sim_test_fmu_needs_dep PRIVATE SIM_TEST_FMU_DEPENDENCY)
+target_link_libraries(sim_test_fmu_needs_dep PRIVATE sim_test_fmu_dependency)
+set_target_properties(sim_test_fmu_needs_dep PROPERTIES SKIP_BUILD_RPATH ON)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(host_binary_folder aarch64-linux)
+else()
+    set(host_binary_folder linux64)
+endif()
+
+# Broken FMUs made from the staged Ostrel FMU and the stand-in binaries, for
+# the tests that need them.
 add_test(NAME sim_make_bad_fmus
     COMMAND ${CMAKE_COMMAND} -DFMU_DIR=${PROJECT_BINARY_DIR}/fmu/Ostrel -DOUT=${bad_fmu_dir}
+            -DTEST_FMU_BINARIES=${test_fmu_binary_dir} -DPLATFORM=${host_binary_folder}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/make_bad_fmus.cmake)
 set_tests_properties(sim_make_bad_fmus PROPERTIES FIXTURES_SETUP sim_bad_fmus)
 
@@ -56,8 +87,21 @@ set(sim_bad_input_cases
     "fmu_without_description|3|FMU has no modelDescription.xml|--fmu~${bad_fmu_dir}/no_description.fmu"
     "fmu_bad_xml|3|modelDescription.xml: not well-formed XML|--fmu~${bad_fmu_dir}/bad_xml.fmu"
     "fmu_not_cosimulation|3|no CoSimulation element|--fmu~${bad_fmu_dir}/no_cosimulation.fmu"
-    "fmu_without_binary|3|FMU lacks its binary binaries/linux64/Ostrel.so|--fmu~${bad_fmu_dir}/no_binary.fmu"
+    "fmu_without_binary|3|FMU has no binary for this host: no binaries/linux64 .x86-64 Linux... it has no binaries at all|--fmu~${bad_fmu_dir}/no_binary.fmu"
     "fmu_renamed_variable|3|FMU lacks variable 'theta_m'|--fmu~${bad_fmu_dir}/renamed_variable.fmu"
+    # What the loader checks before it trusts an FMU.
+    "fmu_binary_missing|3|FMU lacks its binary binaries/linux64/Ostrel.so|--fmu~${bad_fmu_dir}/binary_missing.fmu"
+    "fmu_other_platforms|3|FMU has no binary for this host: no binaries/linux64 .x86-64 Linux... it has only binaries/aarch64-linux, binaries/win64|--fmu~${bad_fmu_dir}/other_platforms.fmu"
+    "fmu_without_do_step|3|binaries/linux64/NoStep.so does not export fmi2DoStep|--fmu~${bad_fmu_dir}/no_do_step.fmu"
+    "fmu_missing_dependency|3|cannot load binaries/linux64/NeedsDep.so: libsim_test_fmu_dependency.so: cannot open shared object file|--fmu~${bad_fmu_dir}/needs_dependency.fmu"
+    "fmu_identifier_is_a_path|3|modelIdentifier '../../../../tmp/Ostrel' is not a C identifier|--fmu~${bad_fmu_dir}/identifier_path.fmu"
+    "fmu_shared_reference|3|FMU unfit for this host: 'theta_m' and 'duty_a' share value reference 4|--fmu~${bad_fmu_dir}/shared_reference.fmu"
+    "fmu_output_as_input|3|'fault' has causality input, but the host reads it as an output|--fmu~${bad_fmu_dir}/output_as_input.fmu"
+    "fmu_output_not_real|3|'fault' is Integer, not Real|--fmu~${bad_fmu_dir}/output_not_real.fmu"
+    "fmu_set_of_an_output|3|'i_q_meas' has causality output, but the host writes it|--set~i_q_meas=1"
+    "fmu_reference_out_of_range|3|fmi2SetReal answered fmi2Error .3. for 'theta_m' .value reference 999.|--fmu~${bad_fmu_dir}/reference_out_of_range.fmu"
+    "fmu_unpack_limit|3|refused entry 'binaries/linux64/Ostrel.so' .unpacks to more than 52428 bytes, the limit for one entry.|--unpack-limit~0.05"
+    "unpack_limit_not_positive|2|--unpack-limit must be a positive finite number|--unpack-limit~0"
 )
 foreach(case IN LISTS sim_bad_input_cases)
     string(REPLACE "~" ";" case "${case}")
