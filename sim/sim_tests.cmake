@@ -87,11 +87,11 @@ set(sim_bad_input_cases
     "fmu_without_description|3|FMU has no modelDescription.xml|--fmu~${bad_fmu_dir}/no_description.fmu"
     "fmu_bad_xml|3|modelDescription.xml: not well-formed XML|--fmu~${bad_fmu_dir}/bad_xml.fmu"
     "fmu_not_cosimulation|3|no CoSimulation element|--fmu~${bad_fmu_dir}/no_cosimulation.fmu"
-    "fmu_without_binary|3|FMU has no binary for this host: no binaries/linux64 .x86-64 Linux... it has no binaries at all|--fmu~${bad_fmu_dir}/no_binary.fmu"
+    "fmu_without_binary|3|FMU has no binary for this host: no binaries/linux64 .x86-64 Linux.. it has no binaries at all|--fmu~${bad_fmu_dir}/no_binary.fmu"
     "fmu_renamed_variable|3|FMU lacks variable 'theta_m'|--fmu~${bad_fmu_dir}/renamed_variable.fmu"
     # What the loader checks before it trusts an FMU.
     "fmu_binary_missing|3|FMU lacks its binary binaries/linux64/Ostrel.so|--fmu~${bad_fmu_dir}/binary_missing.fmu"
-    "fmu_other_platforms|3|FMU has no binary for this host: no binaries/linux64 .x86-64 Linux... it has only binaries/aarch64-linux, binaries/win64|--fmu~${bad_fmu_dir}/other_platforms.fmu"
+    "fmu_other_platforms|3|FMU has no binary for this host: no binaries/linux64 .x86-64 Linux.. it has only binaries/aarch64-linux, binaries/win64|--fmu~${bad_fmu_dir}/other_platforms.fmu"
     "fmu_without_do_step|3|binaries/linux64/NoStep.so does not export fmi2DoStep|--fmu~${bad_fmu_dir}/no_do_step.fmu"
     "fmu_missing_dependency|3|cannot load binaries/linux64/NeedsDep.so: libsim_test_fmu_dependency.so: cannot open shared object file|--fmu~${bad_fmu_dir}/needs_dependency.fmu"
     "fmu_identifier_is_a_path|3|modelIdentifier '../../../../tmp/Ostrel' is not a C identifier|--fmu~${bad_fmu_dir}/identifier_path.fmu"
