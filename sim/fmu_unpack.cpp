@@ -345,6 +345,9 @@ void unpack_fmu(const std::string &archive_path, const std::string &folder,
                 throw over_total(path);
             }
         }
+        // Unset, so that the writer does not extend a refused file to the
+        // size declared.
+        archive_entry_unset_size(entry);
         archive_entry_set_pathname(entry, (folder + "/" + path).c_str());
         archive_entry_set_perm(entry, 0700);
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {

@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,9 @@ constexpr std::size_t n_values = 64;
 double values[n_values];
 std::string behaviour;
 int instance_tag;
+// In the first page, which is never mapped; volatile, so that the compiler
+// cannot see the fault coming and drop the store.
+volatile std::uintptr_t unmapped_address = 16;
 
 int hex_digit(char c)
 {
@@ -86,8 +90,7 @@ bool decode_file_uri(const char *uri, std::string *path)
 [[maybe_unused]] void misbehave()
 {
     if (behaviour == "segv") {
-        int *volatile nowhere = nullptr;
-        *nowhere = 1;
+        *reinterpret_cast<volatile int *>(unmapped_address) = 1;
     } else if (behaviour == "bus") {
         char name[] = "/tmp/sim-test-fmu-XXXXXX";
         const int fd = mkstemp(name);

@@ -50,6 +50,17 @@ target_link_libraries(sim_unit_test PRIVATE ostrel_sim_host GTest::gtest GTest::
 target_compile_definitions(sim_unit_test PRIVATE OSTREL_SIM_TEST_DIR="${sim_test_dir}")
 gtest_discover_tests(sim_unit_test TEST_PREFIX sim_ DISCOVERY_MODE PRE_TEST)
 
+add_executable(sim_loader_test fmu_loader_test.cpp)
+target_link_libraries(sim_loader_test PRIVATE ostrel_sim_host GTest::gtest GTest::gtest_main
+                      ostrel_warnings)
+target_compile_definitions(sim_loader_test PRIVATE
+    OSTREL_SIM_TEST_DIR="${sim_test_dir}"
+    OSTREL_FMU_FOLDER="${PROJECT_BINARY_DIR}/fmu/Ostrel"
+    OSTREL_BAD_FMU_DIR="${bad_fmu_dir}")
+add_dependencies(sim_loader_test sim_test_fmu sim_test_fmu_no_step sim_test_fmu_needs_dep)
+gtest_discover_tests(sim_loader_test TEST_PREFIX sim_ DISCOVERY_MODE PRE_TEST
+                     PROPERTIES FIXTURES_REQUIRED sim_bad_fmus)
+
 add_executable(sim_runs_test sim_runs_test.cpp)
 target_link_libraries(sim_runs_test PRIVATE GTest::gtest GTest::gtest_main ostrel_warnings)
 target_compile_definitions(sim_runs_test PRIVATE
