@@ -330,7 +330,7 @@ void run_once(const std::string &archive)
     h.do_step(0.0, 1e-4);
 }
 
-TEST_F(TempFolderCleanup, IsRemovedWhenTheFmuCrashesOrCallsExit)
+TEST_F(TempFolderCleanup, IsRemovedWhenTheFmuCrashesCallsExitOrTheProcessIsStopped)
 {
     struct crash_case {
         const char *fmu;
@@ -338,7 +338,9 @@ TEST_F(TempFolderCleanup, IsRemovedWhenTheFmuCrashesOrCallsExit)
     };
     const crash_case cases[] = {{"crash_segv", SIGSEGV}, {"crash_bus", SIGBUS},
                                 {"crash_ill", SIGILL},   {"crash_fpe", SIGFPE},
-                                {"crash_abort", SIGABRT}, {"calls_exit", 0}};
+                                {"crash_abort", SIGABRT}, {"crash_term", SIGTERM},
+                                {"crash_int", SIGINT},   {"crash_hup", SIGHUP},
+                                {"calls_exit", 0}};
     for (const crash_case &c : cases) {
         SCOPED_TRACE(c.fmu);
         const std::string archive = std::string(OSTREL_BAD_FMU_DIR "/") + c.fmu + ".fmu";

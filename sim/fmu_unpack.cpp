@@ -103,8 +103,13 @@ void remove_tree_at(int dir_fd, const char *name, int depth) noexcept
     unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
-constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// The faults of a crashing FMU, then the stop requests, which are handled
+// only while nobody else handles them (a handler installed before or after
+// the first temp_folder takes precedence).
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+                                 SIGINT,  SIGTERM, SIGHUP};
 constexpr int n_crash_signals = static_cast<int>(std::size(crash_signals));
+constexpr int n_fault_signals = 5;
 constinit struct sigaction previous_action[n_crash_signals] = {};
 // A stack for the handlers, so that an FMU that overflows its stack is
 // still cleaned up after.
@@ -149,6 +154,13 @@ void install_handlers_once()
         sigaltstack(&ours, nullptr);
     }
     for (int i = 0; i < n_crash_signals; ++i) {
+        if (i >= n_fault_signals) {
+            struct sigaction found{};
+            if (sigaction(crash_signals[i], nullptr, &found) != 0 ||
+                (found.sa_flags & SA_SIGINFO) != 0 || found.sa_handler != SIG_DFL) {
+                continue; // ignored, or someone else's
+            }
+        }
         struct sigaction action{};
         action.sa_handler = on_crash;
         action.sa_flags = SA_ONSTACK;

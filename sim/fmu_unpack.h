@@ -10,12 +10,15 @@
 //
 // A temporary folder is also removed when the process does not end by
 // unwinding: when something calls exit(), and when the process dies of
-// SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT (a crashing FMU). The first
-// temp_folder installs an atexit handler and handlers for those five
-// signals; each handler removes the live folders with async-signal-safe
-// calls only, puts back the disposition it found and raises the signal
-// again, so the process still dies of it. Other signals are the caller's:
-// a handler of its own may call remove_temp_folders().
+// SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT (a crashing FMU), or of SIGINT,
+// SIGTERM or SIGHUP while nobody else handles those. The first temp_folder
+// installs an atexit handler and handlers for the five faults, and for the
+// three stop requests if their disposition is the default then. Each
+// handler removes the live folders with async-signal-safe calls only, puts
+// back the disposition it found and raises the signal again, so the process
+// still dies of it. A program that handles the stop requests itself (to
+// stop cleanly) installs its handlers before or after, replacing these; a
+// handler of its own may call remove_temp_folders().
 #ifndef OSTREL_SIM_FMU_UNPACK_H
 #define OSTREL_SIM_FMU_UNPACK_H
 

@@ -14,7 +14,8 @@
 #   reference_out_of_range.fmu  theta_m at value reference 999
 # and stand-ins around the test binaries of TEST_FMU_BINARIES (TestFmu,
 # NoStep, NeedsDep; sim_test_fmu.cpp), with the description of FMU_DIR:
-#   crash_<segv|bus|ill|fpe|abort>.fmu, calls_exit.fmu  misbehaving in fmi2DoStep
+#   crash_<segv|bus|ill|fpe|abort|term|int|hup>.fmu, calls_exit.fmu
+#                         misbehaving in fmi2DoStep
 #   dir with space#x%y/   an unpacked, well-behaved one
 #   no_do_step.fmu, needs_dependency.fmu
 #
@@ -119,7 +120,7 @@ function(make_test_fmu name identifier behaviour folder_only)
     endif()
 endfunction()
 
-foreach(signal segv bus ill fpe abort)
+foreach(signal segv bus ill fpe abort term int hup)
     make_test_fmu(crash_${signal} TestFmu ${signal} OFF)
 endforeach()
 make_test_fmu(calls_exit TestFmu exit OFF)

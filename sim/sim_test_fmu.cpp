@@ -8,6 +8,7 @@
 //   fpe     divides an integer by zero (SIGFPE on x86)
 //   abort   calls abort() (SIGABRT)
 //   exit    calls exit(7)
+//   term, int, hup  sends itself SIGTERM, SIGINT, SIGHUP
 // It reads the file through the resource location, which must be a valid
 // file URI (RFC 3986 and 8089: "file://" and an absolute path in which every
 // byte outside the unreserved and the path characters is percent-encoded);
@@ -119,6 +120,12 @@ bool decode_file_uri(const char *uri, std::string *path)
         std::abort();
     } else if (behaviour == "exit") {
         std::exit(7);
+    } else if (behaviour == "term") {
+        kill(getpid(), SIGTERM);
+    } else if (behaviour == "int") {
+        kill(getpid(), SIGINT);
+    } else if (behaviour == "hup") {
+        kill(getpid(), SIGHUP);
     }
 }
 
