@@ -214,37 +214,27 @@ namespace {
 
 // ---- This host and the binaries it can load ---------------------------------
 
-constexpr platform this_host = {
+// The binaries folder as FMI 2.0 names it where it does (win64, linux64,
+// darwin64, ...) and as the FMI 3.0 platform tuple elsewhere.
 #if defined(_WIN64)
-    "win64", ".dll", "PE", "x86-64",
+constexpr platform this_host = {"win64", ".dll", "PE", "x86-64"};
 #elif defined(_WIN32)
-    "win32", ".dll", "PE", "x86",
+constexpr platform this_host = {"win32", ".dll", "PE", "x86"};
 #elif defined(__APPLE__) && defined(__x86_64__)
-    "darwin64", ".dylib", "Mach-O", "x86-64",
+constexpr platform this_host = {"darwin64", ".dylib", "Mach-O", "x86-64"};
 #elif defined(__APPLE__) && defined(__aarch64__)
-    "aarch64-darwin", ".dylib", "Mach-O", "aarch64",
-#elif defined(__x86_64__) && defined(__ILP32__)
-    "x32-linux", ".so", "ELF", "x32",
-#elif defined(__x86_64__)
-    "linux64", ".so", "ELF", "x86-64",
+constexpr platform this_host = {"aarch64-darwin", ".dylib", "Mach-O", "aarch64"};
+#elif defined(__x86_64__) && !defined(__ILP32__)
+constexpr platform this_host = {"linux64", ".so", "ELF", "x86-64"};
 #elif defined(__i386__)
-    "linux32", ".so", "ELF", "x86",
-#elif defined(__aarch64__) && defined(__AARCH64EB__)
-    "aarch64_be-linux", ".so", "ELF", "aarch64_be",
-#elif defined(__aarch64__)
-    "aarch64-linux", ".so", "ELF", "aarch64",
-#elif defined(__arm__)
-    "arm-linux", ".so", "ELF", "arm",
-#elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64-linux", ".so", "ELF", "riscv64",
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    "ppc64le-linux", ".so", "ELF", "ppc64le",
-#elif defined(__s390x__)
-    "s390x-linux", ".so", "ELF", "s390x",
+constexpr platform this_host = {"linux32", ".so", "ELF", "x86"};
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+constexpr platform this_host = {"aarch64-linux", ".so", "ELF", "aarch64"};
 #else
-#error "ostrel-sim: unknown platform; add its binaries folder here"
+// No FMU is built for it; every binary is refused by its header.
+constexpr platform this_host = {"unknown-platform", ".so", "ELF",
+                                "a machine this host does not know"};
 #endif
-};
 
 std::uint32_t get_u16(const unsigned char *p, bool little)
 {
@@ -526,9 +516,8 @@ fmu_host::fmu_host(const std::string &path, const fmu_host_options &options)
     const std::string shown = folder + "/" + md_.model_identifier + this_host.suffix;
     const std::string library = dir_ + "/" + shown;
     if (!std::filesystem::is_directory(dir_ + "/" + folder, ec)) {
-        throw fmu_error("FMU has no binary for this host: no " + folder + " (" +
-                        this_host.machine + " " + system_of(this_host.format) + "); " +
-                        platform_folders(dir_));
+        throw fmu_error("FMU has no binary for this host: no " + folder + " (" + this_host.machine +
+                        " " + system_of(this_host.format) + "); " + platform_folders(dir_));
     }
     if (!std::filesystem::is_regular_file(library, ec)) {
         throw fmu_error("FMU lacks its binary " + shown);

@@ -209,7 +209,10 @@ TEST(BinaryHeader, NamesTheFormatAndMachine)
         {pe_header(0xaa64), "PE", "aarch64"},
         {macho, "Mach-O", "aarch64"},
         {"#!/bin/sh\necho this is not a library\n", "", ""},
-        {std::string("\x7f" "EL", 3), "", ""},
+        {std::string("\x7f"
+                     "EL",
+                     3),
+         "", ""},
     };
     for (const header_case &c : cases) {
         SCOPED_TRACE(c.machine);
@@ -250,8 +253,8 @@ TEST(FmuHost, RefusesABinaryForAnotherMachineNamingBoth)
     const std::string cases[][2] = {
         {elf_header(2, 1, on_x86_64 ? 183 : 62),
          shown + "this binary is for " + foreign + "; this host is " + host},
-        {pe_header(0x8664), shown + "this binary is for x86-64 Windows; this host is " + host +
-                                " Linux"},
+        {pe_header(0x8664),
+         shown + "this binary is for x86-64 Windows; this host is " + host + " Linux"},
         {"not a library", shown + "not a shared library (no ELF, PE or Mach-O header)"},
     };
     int i = 0;
@@ -336,11 +339,10 @@ TEST_F(TempFolderCleanup, IsRemovedWhenTheFmuCrashesCallsExitOrTheProcessIsStopp
         const char *fmu;
         int signal; // 0: exit(7)
     };
-    const crash_case cases[] = {{"crash_segv", SIGSEGV}, {"crash_bus", SIGBUS},
-                                {"crash_ill", SIGILL},   {"crash_fpe", SIGFPE},
-                                {"crash_abort", SIGABRT}, {"crash_term", SIGTERM},
-                                {"crash_int", SIGINT},   {"crash_hup", SIGHUP},
-                                {"calls_exit", 0}};
+    const crash_case cases[] = {
+        {"crash_segv", SIGSEGV}, {"crash_bus", SIGBUS},    {"crash_ill", SIGILL},
+        {"crash_fpe", SIGFPE},   {"crash_abort", SIGABRT}, {"crash_term", SIGTERM},
+        {"crash_int", SIGINT},   {"crash_hup", SIGHUP},    {"calls_exit", 0}};
     for (const crash_case &c : cases) {
         SCOPED_TRACE(c.fmu);
         const std::string archive = std::string(OSTREL_BAD_FMU_DIR "/") + c.fmu + ".fmu";

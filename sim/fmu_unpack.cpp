@@ -106,8 +106,7 @@ void remove_tree_at(int dir_fd, const char *name, int depth) noexcept
 // The faults of a crashing FMU, then the stop requests, which are handled
 // only while nobody else handles them (a handler installed before or after
 // the first temp_folder takes precedence).
-constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
-                                 SIGINT,  SIGTERM, SIGHUP};
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGINT, SIGTERM, SIGHUP};
 constexpr int n_crash_signals = static_cast<int>(std::size(crash_signals));
 constexpr int n_fault_signals = 5;
 constinit struct sigaction previous_action[n_crash_signals] = {};
@@ -137,13 +136,8 @@ void on_exit_remove()
     remove_temp_folders();
 }
 
-void install_handlers_once()
+void install_handlers()
 {
-    static bool installed = false;
-    if (installed) {
-        return;
-    }
-    installed = true;
     std::atexit(on_exit_remove);
     std::at_quick_exit(on_exit_remove);
     stack_t current{};
@@ -155,13 +149,13 @@ void install_handlers_once()
     }
     for (int i = 0; i < n_crash_signals; ++i) {
         if (i >= n_fault_signals) {
-            struct sigaction found{};
+            struct sigaction found {};
             if (sigaction(crash_signals[i], nullptr, &found) != 0 ||
                 (found.sa_flags & SA_SIGINFO) != 0 || found.sa_handler != SIG_DFL) {
                 continue; // ignored, or someone else's
             }
         }
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = on_crash;
         action.sa_flags = SA_ONSTACK;
         sigemptyset(&action.sa_mask);
@@ -207,7 +201,8 @@ temp_folder::temp_folder()
         pattern.pop_back();
     }
     pattern += "/ostrel-sim-XXXXXX";
-    install_handlers_once();
+    static const bool installed = (install_handlers(), true); // once, also across threads
+    (void)installed;
     if (mkdtemp(pattern.data()) == nullptr) {
         throw fmu_error("cannot create a temporary folder from " + pattern + ": " +
                         std::strerror(errno));
@@ -321,7 +316,8 @@ void unpack_fmu(const std::string &archive_path, const std::string &folder,
     };
     auto over_total = [&](const std::string &path) {
         return too_large(path, "the archive unpacks to more than " +
-                                   size_text(limits.max_total_bytes) + ", the limit for all entries");
+                                   size_text(limits.max_total_bytes) +
+                                   ", the limit for all entries");
     };
     auto over_entry = [&](const std::string &path) {
         return too_large(path, "unpacks to more than " + size_text(limits.max_entry_bytes) +
@@ -383,8 +379,8 @@ void unpack_fmu(const std::string &archive_path, const std::string &folder,
                 total += size;
                 if (unpacked > ratio_floor_bytes) {
                     const la_int64_t packed = archive_filter_bytes(in.get(), -1) - packed_from;
-                    const double ratio =
-                        static_cast<double>(unpacked) / static_cast<double>(packed > 0 ? packed : 1);
+                    const double ratio = static_cast<double>(unpacked) /
+                                         static_cast<double>(packed > 0 ? packed : 1);
                     if (ratio > limits.max_ratio) {
                         char why[160];
                         std::snprintf(why, sizeof why,

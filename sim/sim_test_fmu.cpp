@@ -194,8 +194,7 @@ fmi2Status fmi2SetReal(fmi2Component, const fmi2ValueReference vr[], size_t nvr,
     return fmi2OK;
 }
 
-fmi2Status fmi2GetReal(fmi2Component, const fmi2ValueReference vr[], size_t nvr,
-                       fmi2Real value[])
+fmi2Status fmi2GetReal(fmi2Component, const fmi2ValueReference vr[], size_t nvr, fmi2Real value[])
 {
     for (size_t i = 0; i < nvr; ++i) {
         if (vr[i] >= n_values) {
