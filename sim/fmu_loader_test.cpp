@@ -67,8 +67,59 @@ std::string message_of(const std::function<void()> &action)
 struct big_entry {
     std::string name;
     std::uint64_t size;
-    bool zeros; // else bytes that do not compress
+    bool zeros;                 // else bytes that do not compress
+    std::uint32_t declared = 0; // not 0: the size the archive's headers are made to say
 };
+
+std::uint32_t get_u32(const std::string &b, std::size_t at)
+{
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// Makes the headers of the archive at path say declared as the unpacked size
+// of the entry named name: its local header, its data descriptor and its
+// central directory record.
+void lie_about_size(const fs::path &path, const std::string &name, std::uint32_t declared)
+{
+    std::string b;
+    {
+        std::ifstream in(path, std::ios::binary);
+        b.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto put = [&](std::size_t at) {
+        for (int i = 0; i < 4; ++i) {
+            b[at + static_cast<std::size_t>(i)] = static_cast<char>(declared >> (8 * i));
+        }
+    };
+    int patched = 0;
+    for (std::size_t at = 0; at + 46 <= b.size(); ++at) {
+        const std::uint32_t sig = get_u32(b, at);
+        if (sig == 0x04034b50 && b.compare(at + 30, name.size(), name) == 0) {
+            put(at + 22); // local file header
+            ++patched;
+            // A data descriptor follows the data when the header's flag bit 3 says so.
+            if ((b[at + 6] & 8) != 0) {
+                const std::uint32_t packed = get_u32(b, at + 18);
+                const std::size_t data = at + 30 + name.size() +
+                                         (static_cast<unsigned char>(b[at + 28]) |
+                                          static_cast<unsigned char>(b[at + 29]) << 8);
+                std::size_t d = data + packed;
+                if (get_u32(b, d) == 0x08074b50) {
+                    d += 4;
+                }
+                put(d + 8);
+            }
+        } else if (sig == 0x02014b50 && b.compare(at + 46, name.size(), name) == 0) {
+            put(at + 24); // central directory record
+            ++patched;
+        }
+    }
+    ASSERT_EQ(patched, 2) << name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
+}
 
 void write_zip(const fs::path &path, const std::vector<big_entry> &entries)
 {
@@ -97,6 +148,11 @@ void write_zip(const fs::path &path, const std::vector<big_entry> &entries)
     }
     archive_write_close(a);
     archive_write_free(a);
+    for (const big_entry &e : entries) {
+        if (e.declared != 0) {
+            lie_about_size(path, e.name, e.declared);
+        }
+    }
 }
 
 TEST(UnpackLimits, RefuseWhatUnpacksTooFarNamingTheEntryAndWriteNothingPastTheCap)
@@ -116,14 +172,26 @@ TEST(UnpackLimits, RefuseWhatUnpacksTooFarNamingTheEntryAndWriteNothingPastTheCa
         {"total",
          small_total,
          {{"a.bin", 3 * mib, false}, {"b.bin", 3 * mib, false}},
-         "refused entry 'b.bin' (the archive unpacks to more than 4 MiB, the limit for all "
-         "entries)",
+         "refused entry 'b.bin' (declares 3 MiB, which takes the archive past 4 MiB, the limit "
+         "for all entries)",
          4 * mib},
         {"entry",
          small_entry,
          {{"a.bin", 1 * mib, false}, {"b.bin", 3 * mib, false}},
+         "refused entry 'b.bin' (declares 3 MiB, more than 2 MiB, the limit for one entry)",
+         2 * mib},
+        // The sizes in the archive say 100 bytes: the bytes that come out count.
+        {"lie",
+         small_entry,
+         {{"b.bin", 3 * mib, false, 100}},
          "refused entry 'b.bin' (unpacks to more than 2 MiB, the limit for one entry)",
          2 * mib},
+        {"lie-total",
+         small_total,
+         {{"a.bin", 2 * mib, false}, {"b.bin", 3 * mib, false, 100}},
+         "refused entry 'b.bin' (the archive unpacks to more than 4 MiB, the limit for all "
+         "entries)",
+         4 * mib},
         // 64 MiB of zeros pack into 64 KiB: refused within the first few MiB.
         {"ratio",
          unpack_limits{},

@@ -314,15 +314,9 @@ void unpack_fmu(const std::string &archive_path, const std::string &folder,
     auto too_large = [&](const std::string &path, const std::string &why) {
         return fmu_error(what + ": refused entry '" + path + "' (" + why + ")");
     };
-    auto over_total = [&](const std::string &path) {
-        return too_large(path, "the archive unpacks to more than " +
-                                   size_text(limits.max_total_bytes) +
-                                   ", the limit for all entries");
-    };
-    auto over_entry = [&](const std::string &path) {
-        return too_large(path, "unpacks to more than " + size_text(limits.max_entry_bytes) +
-                                   ", the limit for one entry");
-    };
+    const std::string total_limit =
+        size_text(limits.max_total_bytes) + ", the limit for all entries";
+    const std::string entry_limit = size_text(limits.max_entry_bytes) + ", the limit for one entry";
     for (;;) {
         archive_entry *entry = nullptr;
         const int r = archive_read_next_header(in.get(), &entry);
@@ -347,10 +341,12 @@ void unpack_fmu(const std::string &archive_path, const std::string &folder,
         if (type == AE_IFREG && archive_entry_size_is_set(entry) != 0) {
             const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
             if (declared > limits.max_entry_bytes) {
-                throw over_entry(path);
+                throw too_large(path,
+                                "declares " + size_text(declared) + ", more than " + entry_limit);
             }
             if (declared > limits.max_total_bytes - total) {
-                throw over_total(path);
+                throw too_large(path, "declares " + size_text(declared) +
+                                          ", which takes the archive past " + total_limit);
             }
         }
         // Unset, so that the writer does not extend a refused file to the
@@ -371,10 +367,10 @@ void unpack_fmu(const std::string &archive_path, const std::string &folder,
             while ((rb = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
                 unpacked += size;
                 if (unpacked > limits.max_entry_bytes) {
-                    throw over_entry(path);
+                    throw too_large(path, "unpacks to more than " + entry_limit);
                 }
                 if (size > limits.max_total_bytes - total) {
-                    throw over_total(path);
+                    throw too_large(path, "the archive unpacks to more than " + total_limit);
                 }
                 total += size;
                 if (unpacked > ratio_floor_bytes) {
