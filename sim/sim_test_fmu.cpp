@@ -1,8 +1,8 @@
-// A stand-in FMU for the loader's tests, never shipped: it serves the nine
-// fmi2 functions ostrel-sim resolves over plain stored values, and misbehaves
+// A stand-in FMU for the loader's tests, never shipped: it serves the fmi2
+// functions ostrel-sim resolves over plain stored values, and misbehaves
 // as resources/behaviour.txt tells it to, in its first fmi2DoStep:
 //   ok      answers fmi2OK
-//   segv    writes through a null pointer (SIGSEGV)
+//   segv    writes to an address in the unmapped first page (SIGSEGV)
 //   bus     touches a mapping past the end of its file (SIGBUS)
 //   ill     executes an undefined instruction (SIGILL on x86)
 //   fpe     divides an integer by zero (SIGFPE on x86)
@@ -178,6 +178,11 @@ fmi2Status fmi2ExitInitializationMode(fmi2Component)
 }
 
 fmi2Status fmi2Terminate(fmi2Component)
+{
+    return fmi2OK;
+}
+
+fmi2Status fmi2Reset(fmi2Component)
 {
     return fmi2OK;
 }
