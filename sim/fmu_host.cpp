@@ -238,13 +238,16 @@ constexpr platform this_host = {"unknown-platform", ".so", "ELF",
 
 std::uint32_t get_u16(const unsigned char *p, bool little)
 {
-    return little ? p[0] | (p[1] << 8) : (p[0] << 8) | p[1];
+    const std::uint32_t b0 = p[0];
+    const std::uint32_t b1 = p[1];
+    return little ? b0 | b1 << 8 : b0 << 8 | b1;
 }
 
 std::uint32_t get_u32(const unsigned char *p, bool little)
 {
-    return little ? p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24)
-                  : (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    const std::uint32_t lo = get_u16(p, little);
+    const std::uint32_t hi = get_u16(p + 2, little);
+    return little ? lo | hi << 16 : lo << 16 | hi;
 }
 
 std::string unknown_machine(std::uint32_t code)

@@ -79,9 +79,16 @@ std::uint32_t get_u32(const std::string &b, std::size_t at)
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
-// Makes the headers of the archive at path say declared as the unpacked size
-// of the entry named name: its local header, its data descriptor and its
-// central directory record.
+std::size_t get_u16(const std::string &b, std::size_t at)
+{
+    return static_cast<std::size_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+}
+
+// Makes the archive at path say declared as the unpacked size of the entry
+// named name, wherever zip writes it down: its central directory record,
+// its local header and, when the header's flag bit 3 says there is one, the
+// data descriptor after its data.
 void lie_about_size(const fs::path &path, const std::string &name, std::uint32_t declared)
 {
     std::string b;
@@ -90,34 +97,29 @@ void lie_about_size(const fs::path &path, const std::string &name, std::uint32_t
         b.assign(std::istreambuf_iterator<char>(in), {});
     }
     auto put = [&](std::size_t at) {
-        for (int i = 0; i < 4; ++i) {
-            b[at + static_cast<std::size_t>(i)] = static_cast<char>(declared >> (8 * i));
+        for (std::size_t i = 0; i < 4; ++i) {
+            b[at + i] = static_cast<char>(declared >> (8 * i));
         }
     };
-    int patched = 0;
-    for (std::size_t at = 0; at + 46 <= b.size(); ++at) {
-        const std::uint32_t sig = get_u32(b, at);
-        if (sig == 0x04034b50 && b.compare(at + 30, name.size(), name) == 0) {
-            put(at + 22); // local file header
-            ++patched;
-            // A data descriptor follows the data when the header's flag bit 3 says so.
-            if ((b[at + 6] & 8) != 0) {
-                const std::uint32_t packed = get_u32(b, at + 18);
-                const std::size_t data = at + 30 + name.size() +
-                                         (static_cast<unsigned char>(b[at + 28]) |
-                                          static_cast<unsigned char>(b[at + 29]) << 8);
-                std::size_t d = data + packed;
-                if (get_u32(b, d) == 0x08074b50) {
-                    d += 4;
-                }
-                put(d + 8);
-            }
-        } else if (sig == 0x02014b50 && b.compare(at + 46, name.size(), name) == 0) {
-            put(at + 24); // central directory record
-            ++patched;
-        }
+    std::size_t central = 0;
+    while (central + 46 <= b.size() && !(get_u32(b, central) == 0x02014b50 &&
+                                         b.compare(central + 46, name.size(), name) == 0)) {
+        ++central;
     }
-    ASSERT_EQ(patched, 2) << name;
+    ASSERT_LT(central + 46, b.size()) << name << " has no central directory record";
+    put(central + 24);
+    const std::size_t packed = get_u32(b, central + 20);
+    const std::size_t local = get_u32(b, central + 42);
+    ASSERT_EQ(get_u32(b, local), 0x04034b50u);
+    put(local + 22);
+    if ((b[local + 6] & 8) != 0) {
+        std::size_t descriptor =
+            local + 30 + get_u16(b, local + 26) + get_u16(b, local + 28) + packed;
+        if (get_u32(b, descriptor) == 0x08074b50) {
+            descriptor += 4;
+        }
+        put(descriptor + 8);
+    }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
 }
 
