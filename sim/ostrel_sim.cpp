@@ -330,20 +330,19 @@ const char *measured_unit(measured m)
 // ---- The plant's columns of run.csv --------------------------------------------
 
 const char *const plant_columns[] = {
-    "plant_theta_m_rad", "plant_omega_m_rad_s", "plant_i_d_a",         "plant_i_q_a",
-    "plant_i_a_a",       "plant_i_b_a",         "plant_i_c_a",         "plant_v_dc_v",
-    "plant_i_dc_a",      "plant_tau_e_nm",      "plant_tau_load_nm",   "plant_v_source_v",
-    "plant_e_dc_j",      "plant_e_copper_j",    "plant_e_dead_time_j", "plant_e_friction_j",
-    "plant_e_load_j",    "plant_e_magnetic_j",  "plant_e_kinetic_j"};
+    "plant_theta_m_rad",  "plant_omega_m_rad_s", "plant_i_d_a",        "plant_i_q_a",
+    "plant_i_a_a",        "plant_i_b_a",         "plant_i_c_a",        "plant_v_dc_v",
+    "plant_i_dc_a",       "plant_tau_e_nm",      "plant_tau_load_nm",  "plant_v_source_v",
+    "plant_e_dc_j",       "plant_e_copper_j",    "plant_e_friction_j", "plant_e_load_j",
+    "plant_e_magnetic_j", "plant_e_kinetic_j"};
 constexpr std::size_t n_plant_columns = std::size(plant_columns);
 
 void plant_row(const plant_state &x, const plant_signals &s, const plant_inputs &u, double *row)
 {
     const double values[n_plant_columns] = {
-        x.theta_m_rad,  x.omega_m_rad_s, x.i_d_a,        x.i_q_a,      s.i_a_a,
-        s.i_b_a,        s.i_c_a,         s.v_dc_v,       s.i_dc_a,     s.tau_e_nm,
-        u.tau_load_nm,  u.v_source_v,    x.e_dc_j,       x.e_copper_j, x.e_dead_time_j,
-        x.e_friction_j, x.e_load_j,      s.e_magnetic_j, s.e_kinetic_j};
+        x.theta_m_rad, x.omega_m_rad_s, x.i_d_a,        x.i_q_a,    s.i_a_a,        s.i_b_a,
+        s.i_c_a,       s.v_dc_v,        s.i_dc_a,       s.tau_e_nm, u.tau_load_nm,  u.v_source_v,
+        x.e_dc_j,      x.e_copper_j,    x.e_friction_j, x.e_load_j, s.e_magnetic_j, s.e_kinetic_j};
     std::copy(std::begin(values), std::end(values), row);
 }
 
@@ -787,11 +786,10 @@ int run(const options &o)
     const plant_state &xe = motor->state();
     const plant_signals se = motor->signals();
     line("energy         " + num(xe.e_dc_j) + " J drawn from the DC link; copper " +
-         num(xe.e_copper_j) + " J, dead time " + num(xe.e_dead_time_j) + " J, friction " +
-         num(xe.e_friction_j) + " J, load " + num(xe.e_load_j) + " J, stored " +
-         num(se.e_magnetic_j + se.e_kinetic_j) + " J");
-    const double residual = xe.e_dc_j - (xe.e_copper_j + xe.e_dead_time_j + xe.e_friction_j +
-                                         xe.e_load_j + se.e_magnetic_j + se.e_kinetic_j);
+         num(xe.e_copper_j) + " J, friction " + num(xe.e_friction_j) + " J, load " +
+         num(xe.e_load_j) + " J, stored " + num(se.e_magnetic_j + se.e_kinetic_j) + " J");
+    const double residual = xe.e_dc_j - (xe.e_copper_j + xe.e_friction_j + xe.e_load_j +
+                                         se.e_magnetic_j + se.e_kinetic_j);
     line("energy balance residual " + num(residual) + " J" +
          (xe.e_dc_j != 0.0 ? " (" + num(residual / xe.e_dc_j) + " of the energy drawn)"
                            : std::string()));
