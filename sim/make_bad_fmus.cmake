@@ -18,6 +18,9 @@
 #                         misbehaving in fmi2DoStep
 #   dir with space#x%y/   an unpacked, well-behaved one
 #   no_do_step.fmu, needs_dependency.fmu
+# and, for each foreign-<machine>.bin in TEST_FMU_BINARIES (a library built
+# for another machine):
+#   foreign_<machine>.fmu  that library as the binary of this platform
 #
 #   cmake -DFMU_DIR=<unpacked FMU folder> -DOUT=<folder>
 #         -DTEST_FMU_BINARIES=<folder> -DPLATFORM=<binaries folder> -P make_bad_fmus.cmake
@@ -127,3 +130,13 @@ make_test_fmu(calls_exit TestFmu exit OFF)
 make_test_fmu("dir with space#x%y" TestFmu ok ON)
 make_test_fmu(no_do_step NoStep ok OFF)
 make_test_fmu(needs_dependency NeedsDep ok OFF)
+
+file(GLOB foreign ${TEST_FMU_BINARIES}/foreign-*.bin)
+foreach(binary IN LISTS foreign)
+    get_filename_component(machine ${binary} NAME_WE)
+    string(REPLACE "foreign-" "" machine ${machine})
+    set(dir ${OUT}/foreign_${machine})
+    file(WRITE ${dir}/modelDescription.xml "${description}")
+    configure_file(${binary} ${dir}/binaries/${PLATFORM}/Ostrel.so COPYONLY)
+    zip_folder(foreign_${machine} ${dir})
+endforeach()

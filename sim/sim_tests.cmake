@@ -36,6 +36,35 @@ else()
     set(host_binary_folder linux64)
 endif()
 
+# Real binaries for other machines, where Debian's cross compilers are
+# installed (scripts/deps installs them for the platform stage): an aarch64
+# ELF library and a Windows DLL, each dropped into an x86-64 host's folder.
+find_program(SIM_AARCH64_CXX aarch64-linux-gnu-g++)
+find_program(SIM_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++)
+set(foreign_binaries "")
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sim_test_foreign.cpp
+         CONTENT "extern \"C\" int sim_test_foreign()\n{\n    return 1;\n}\n")
+    foreach(cross aarch64 win64)
+        if(cross STREQUAL "aarch64")
+            set(cxx ${SIM_AARCH64_CXX})
+        else()
+            set(cxx ${SIM_MINGW_CXX})
+        endif()
+        if(cxx)
+            set(out ${test_fmu_binary_dir}/foreign-${cross}.bin)
+            add_custom_command(OUTPUT ${out}
+                COMMAND ${cxx} -shared -fPIC -o ${out} ${CMAKE_CURRENT_BINARY_DIR}/sim_test_foreign.cpp
+                DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/sim_test_foreign.cpp
+                COMMENT "Cross-compiling a ${cross} library for the loader's tests")
+            list(APPEND foreign_binaries ${out})
+        endif()
+    endforeach()
+    if(foreign_binaries)
+        add_custom_target(sim_test_foreign_binaries ALL DEPENDS ${foreign_binaries})
+    endif()
+endif()
+
 # Broken FMUs made from the staged Ostrel FMU and the stand-in binaries, for
 # the tests that need them.
 add_test(NAME sim_make_bad_fmus
@@ -114,6 +143,14 @@ set(sim_bad_input_cases
     "fmu_unpack_limit|3|refused entry 'binaries/linux64/Ostrel.so' .declares [0-9]+ bytes, more than 52428 bytes, the limit for one entry.|--unpack-limit~0.05"
     "unpack_limit_not_positive|2|--unpack-limit must be a positive finite number|--unpack-limit~0"
 )
+if(foreign_binaries MATCHES "foreign-aarch64")
+    list(APPEND sim_bad_input_cases
+        "fmu_aarch64_binary|3|cannot load binaries/linux64/Ostrel.so: this binary is for aarch64. this host is x86-64|--fmu~${bad_fmu_dir}/foreign_aarch64.fmu")
+endif()
+if(foreign_binaries MATCHES "foreign-win64")
+    list(APPEND sim_bad_input_cases
+        "fmu_windows_binary|3|cannot load binaries/linux64/Ostrel.so: this binary is for x86-64 Windows. this host is x86-64 Linux|--fmu~${bad_fmu_dir}/foreign_win64.fmu")
+endif()
 foreach(case IN LISTS sim_bad_input_cases)
     string(REPLACE "~" ";" case "${case}")
     string(REPLACE "|" ";" fields "${case}")
