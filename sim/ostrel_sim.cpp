@@ -251,9 +251,9 @@ options parse_options(int argc, char **argv)
             no_value();
             o.csv = false;
         } else {
-            std::vector<std::string> known = {"--scenario", "--t-end", "--dt",
-                                              "--set",      "--fmu",   "--out",
-                                              "--no-csv",   "--help",  "--unpack-limit"};
+            std::vector<std::string> known = {"--scenario", "--t-end", "--dt",     "--set",
+                                              "--fmu",      "--out",   "--no-csv", "--help"};
+            known.push_back("--unpack-limit");
             throw usage_error("unknown option '" + std::string(argv[i]) + "'" +
                               suggestion(arg, known));
         }
