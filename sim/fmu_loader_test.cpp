@@ -352,6 +352,27 @@ TEST(FmuHost, HandsAValidResourceUriForAFolderWithAwkwardCharacters)
     EXPECT_NO_THROW(h.instantiate("uri"));
 }
 
+// ---- The variables a host uses -----------------------------------------------
+
+TEST(FmuHost, CheckVariablesNamesEveryOffenderInOneLine)
+{
+    fmu_host h(OSTREL_BAD_FMU_DIR "/dir with space#x%y"); // the description of Ostrel
+    using d = variable_direction;
+    EXPECT_NO_THROW(h.check_variables({{"theta_m", d::write},
+                                       {"kp_vel", d::write},
+                                       {"kp_vel", d::write}, // twice is not a shared reference
+                                       {"duty_a", d::read}}));
+    EXPECT_EQ(message_of([&] {
+                  h.check_variables({{"theta_m", d::read},
+                                     {"duty_a", d::write},
+                                     {"no_such", d::write},
+                                     {"i_max_a", d::write}});
+              }),
+              "FMU unfit for this host: 'theta_m' has causality input, but the host reads it as "
+              "an output; 'duty_a' has causality output, but the host writes it (input or "
+              "parameter); FMU lacks variable 'no_such'");
+}
+
 // ---- libxml2 -----------------------------------------------------------------
 
 TEST(ModelDescription, Libxml2PrintsNothingAndItsErrorIsOneLineOfOurs)
