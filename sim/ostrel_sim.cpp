@@ -39,6 +39,9 @@
 #ifndef OSTREL_SIM_DEFAULT_FMU
 #define OSTREL_SIM_DEFAULT_FMU "Ostrel.fmu"
 #endif
+#ifndef OSTREL_VERSION
+#error "OSTREL_VERSION (the project's version) must be defined by the build"
+#endif
 
 namespace {
 
@@ -73,16 +76,35 @@ struct options {
     std::optional<double> t_end_s;
     std::optional<double> dt_s;
     std::vector<assignment> sets;
-    std::string fmu = OSTREL_SIM_DEFAULT_FMU;
+    std::string fmu; // empty: default_fmu()
     std::string out; // empty: ostrel-sim-out/<scenario>
     bool csv = true;
     bool help = false;
+    bool version = false;
     fmu_host_options loader; // --unpack-limit
 };
 
+// ---- Installed layout --------------------------------------------------------
+
+// The FMU a run loads without --fmu: <exe>/../share/ostrel/Ostrel.fmu when
+// the program runs from an installed prefix, else the build tree's FMU.
+std::string default_fmu()
+{
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path installed =
+            exe.parent_path().parent_path() / "share" / "ostrel" / "Ostrel.fmu";
+        if (std::filesystem::exists(installed, ec)) {
+            return installed.string();
+        }
+    }
+    return OSTREL_SIM_DEFAULT_FMU;
+}
+
 void print_help()
 {
-    std::printf("usage: %s [options]\n"
+    std::printf("Usage: %s [options]\n"
                 "\n"
                 "Runs the Ostrel controller FMU in closed loop with a PMSM, its inverter and\n"
                 "its DC source, and writes run.csv, summary.txt and plot.png.\n"
@@ -99,15 +121,17 @@ void print_help()
                 "                     scenario's steps of that signal), or plant.NAME for a\n"
                 "                     plant parameter, e.g. plant.J_kgm2=4e-5; repeatable\n"
                 "  --fmu PATH         the FMU: a .fmu archive or an unpacked folder\n"
-                "                     (%s)\n"
+                "                     (../share/ostrel/Ostrel.fmu beside the program when\n"
+                "                     installed, else the build's Ostrel.fmu)\n"
                 "  --out DIR          output folder (ostrel-sim-out/<scenario>)\n"
                 "  --no-csv           write neither run.csv nor the plot (for timing)\n"
                 "  --unpack-limit MIB largest size a .fmu may unpack to, in all and per\n"
                 "                     entry, MiB (1024 in all, 512 per entry)\n"
                 "  --help             this text\n"
+                "  --version          the program's version\n"
                 "\n"
                 "Exit status: 0 run completed, 2 usage error, 3 FMU error, 4 output error.\n",
-                default_dt_s, OSTREL_SIM_DEFAULT_FMU);
+                default_dt_s);
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b)
@@ -205,6 +229,9 @@ options parse_options(int argc, char **argv)
         if (arg == "--help" || arg == "-h") {
             no_value();
             o.help = true;
+        } else if (arg == "--version") {
+            no_value();
+            o.version = true;
         } else if (arg == "--scenario") {
             const std::string name = take();
             o.scn = find_scenario(name);
@@ -251,8 +278,9 @@ options parse_options(int argc, char **argv)
             no_value();
             o.csv = false;
         } else {
-            std::vector<std::string> known = {"--scenario", "--t-end", "--dt",     "--set",
-                                              "--fmu",      "--out",   "--no-csv", "--help"};
+            std::vector<std::string> known = {"--scenario", "--t-end", "--dt",
+                                              "--set",      "--fmu",   "--out",
+                                              "--no-csv",   "--help",  "--version"};
             known.push_back("--unpack-limit");
             throw usage_error("unknown option '" + std::string(argv[i]) + "'" +
                               suggestion(arg, known));
@@ -468,7 +496,7 @@ int run(const options &o)
     }
 
     // ---- The FMU and the variables the host needs, by name.
-    fmu_host fmu(o.fmu, o.loader);
+    fmu_host fmu(o.fmu.empty() ? default_fmu() : o.fmu, o.loader);
     const model_description &md = fmu.description();
     // Every variable the host uses, vetted before any is looked up.
     std::vector<variable_use> uses;
@@ -866,6 +894,10 @@ int main(int argc, char **argv)
         const options o = parse_options(argc, argv);
         if (o.help) {
             print_help();
+            return exit_ok;
+        }
+        if (o.version) {
+            std::printf("%s %s\n", program, OSTREL_VERSION);
             return exit_ok;
         }
         return run(o);
