@@ -18,6 +18,7 @@
 #include "ostrel_fmi2.h"
 #include "plant.h"
 #include "ratio_reporter.h"
+#include "signal_rows.h"
 
 namespace ostrel_bench {
 namespace {
@@ -99,13 +100,7 @@ void bm_communication_step(benchmark::State &state, drive_config config)
 // Value reference of the signal called name (0: none), from the signal table.
 constexpr fmi2ValueReference vr_of(std::string_view name)
 {
-#define OSTREL_SIGNAL(vr, signal, default_value, role, unit, meaning)                              \
-    if (name == #signal) {                                                                         \
-        return vr;                                                                                 \
-    }
-#include "ostrel_signals.def"
-#undef OSTREL_SIGNAL
-    return 0;
+    return ostrel::vr_of(name);
 }
 
 // One control period of ostrel-sim's loop with the CSV off: the plant's

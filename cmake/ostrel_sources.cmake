@@ -4,7 +4,7 @@
 set(OSTREL_LIBRARY_SOURCES
     controller/controller.cpp
     controller/foc.cpp
-    controller/pid.cpp
+    controller/pi.cpp
     controller/svpwm.cpp
     controller/safety.cpp
     controller/observer.cpp
@@ -21,4 +21,7 @@ set(OSTREL_PUBLIC_HEADERS
     include/ostrel_fmi2.h
     include/ostrel_signals.def)
 set(OSTREL_INTERNAL_HEADERS
-    controller/foc_rotation.h)
+    controller/fault_codes.h
+    controller/foc_rotation.h
+    controller/math_constants.h
+    controller/signal_rows.h)

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_codes.h"
 #include "fmu_host.h"
 #include "plant.h"
 #include "plot.h"
@@ -81,6 +82,7 @@ struct options {
     bool csv = true;
     bool help = false;
     bool version = false;
+    fmu_host_options loader; // --unpack-limit
 };
 
 // ---- Installed layout --------------------------------------------------------
@@ -124,6 +126,8 @@ void print_help()
                 "                     installed, else the build's Ostrel.fmu)\n"
                 "  --out DIR          output folder (ostrel-sim-out/<scenario>)\n"
                 "  --no-csv           write neither run.csv nor the plot (for timing)\n"
+                "  --unpack-limit MIB largest size a .fmu may unpack to, in all and per\n"
+                "                     entry, MiB (1024 in all, 512 per entry)\n"
                 "  --help             this text\n"
                 "  --version          the program's version\n"
                 "\n"
@@ -266,6 +270,11 @@ options parse_options(int argc, char **argv)
             if (o.out.empty()) {
                 throw usage_error("--out needs a folder");
             }
+        } else if (arg == "--unpack-limit") {
+            const double mib = parse_positive(take(), arg);
+            const double bytes = std::min(mib * 1048576.0, 1.8e19);
+            o.loader.unpack.max_total_bytes = static_cast<std::uint64_t>(bytes);
+            o.loader.unpack.max_entry_bytes = static_cast<std::uint64_t>(bytes);
         } else if (arg == "--no-csv") {
             no_value();
             o.csv = false;
@@ -273,6 +282,7 @@ options parse_options(int argc, char **argv)
             std::vector<std::string> known = {"--scenario", "--t-end", "--dt",
                                               "--set",      "--fmu",   "--out",
                                               "--no-csv",   "--help",  "--version"};
+            known.push_back("--unpack-limit");
             throw usage_error("unknown option '" + std::string(argv[i]) + "'" +
                               suggestion(arg, known));
         }
@@ -308,16 +318,7 @@ std::string ms(double t_s)
 
 const char *fault_meaning(int code)
 {
-    switch (code) {
-    case 1:
-        return "phase overcurrent";
-    case 2:
-        return "overspeed";
-    case 3:
-        return "DC-link voltage outside its window";
-    default:
-        return "unknown code";
-    }
+    return ostrel::fault_meaning(code);
 }
 
 const char *measured_column(measured m)
@@ -487,8 +488,28 @@ int run(const options &o)
     }
 
     // ---- The FMU and the variables the host needs, by name.
-    fmu_host fmu(o.fmu.empty() ? default_fmu() : o.fmu);
+    fmu_host fmu(o.fmu.empty() ? default_fmu() : o.fmu, o.loader);
     const model_description &md = fmu.description();
+    // Every variable the host uses, vetted before any is looked up.
+    std::vector<variable_use> uses;
+    for (const char *n : sensor_signals) {
+        uses.push_back({n, variable_direction::write});
+    }
+    for (const char *n : loop_outputs) {
+        uses.push_back({n, variable_direction::read});
+    }
+    for (const char *n : {scn.response_ref, "i_max_a"}) {
+        uses.push_back({n, variable_direction::write});
+    }
+    for (const setting &s : scn.controller) {
+        uses.push_back({s.name, variable_direction::write});
+    }
+    for (const step &s : scn.steps) {
+        if (s.target == step_target::signal) {
+            uses.push_back({s.signal, variable_direction::write});
+        }
+    }
+    fmu.check_variables(uses);
     std::uint32_t sensor_vr[std::size(sensor_signals)];
     for (std::size_t i = 0; i < std::size(sensor_signals); ++i) {
         sensor_vr[i] = fmu.real_reference(sensor_signals[i]);
@@ -525,7 +546,9 @@ int run(const options &o)
         }
         user_sets.emplace_back(v->value_reference, a.value);
         user_set_names.push_back(a.name);
+        uses.push_back({a.name, variable_direction::write});
     }
+    fmu.check_variables(uses);
     auto user_sets_signal = [&](const char *name) {
         return std::find(user_set_names.begin(), user_set_names.end(), name) !=
                user_set_names.end();

@@ -13,6 +13,11 @@
 
 namespace ostrel_gen {
 
+using ostrel::role;
+using ostrel::role_name;
+using ostrel::signal_row;
+using ostrel::signals;
+
 // SI base-unit exponents of one unit the table names. The dimensionless
 // words (fraction, code, selector, switch, count) have all exponents 0.
 struct unit_def {
@@ -20,10 +25,7 @@ struct unit_def {
     int kg, m, s, A, K, mol, cd, rad;
 };
 
-// Every unit a row may name, each once.
-std::span<const unit_def> unit_table();
-
-// The entry called `name`, or null when the unit table has none.
+// The definition of the unit called `name`, or null when there is none.
 const unit_def *find_unit(std::string_view name);
 
 // generationDateAndTime when the build gives no SOURCE_DATE_EPOCH:
@@ -47,11 +49,6 @@ std::string xml_escaped(std::string_view text);
 // default, role, unit, meaning, value reference, row order or model
 // identifier gives another.
 std::string table_guid(std::string_view model, std::span<const signal_row> rows);
-
-// Whether the variable holds its default after fmi2Instantiate and after
-// fmi2Reset (initial="exact"). False for the two outputs that kestu_init
-// leaves as the last step wrote them, i_d_meas and i_q_meas.
-bool holds_default_after_init(const signal_row &row);
 
 // One platform an FMU can carry a binary for.
 struct platform_info {
@@ -78,7 +75,7 @@ std::string source_build_command_windows(std::string_view model);
 // Rows are listed in the order given; their value references are written as
 // they are. `sources` names the files of sources/ a host compiles
 // (<SourceFiles>), none when empty. Throws std::invalid_argument when a row
-// names a unit that unit_table() lacks.
+// names a unit that find_unit() does not know.
 std::string model_description(std::string_view model, std::span<const signal_row> rows,
                               std::int64_t date_epoch,
                               std::span<const std::string_view> sources = {});

@@ -60,42 +60,10 @@ constexpr export_fn functions[] = {
     {"obs_update", false},
     {"traj_reset", false},
     {"traj_step", false},
-    // FMI 2.0 common functions
-    {"fmi2GetTypesPlatform", false},
-    {"fmi2GetVersion", false},
-    {"fmi2SetDebugLogging", false},
-    {"fmi2Instantiate", false},
-    {"fmi2FreeInstance", false},
-    {"fmi2SetupExperiment", false},
-    {"fmi2EnterInitializationMode", false},
-    {"fmi2ExitInitializationMode", false},
-    {"fmi2Terminate", false},
-    {"fmi2Reset", false},
-    {"fmi2GetReal", false},
-    {"fmi2GetInteger", false},
-    {"fmi2GetBoolean", false},
-    {"fmi2GetString", false},
-    {"fmi2SetReal", false},
-    {"fmi2SetInteger", false},
-    {"fmi2SetBoolean", false},
-    {"fmi2SetString", false},
-    {"fmi2GetFMUstate", false},
-    {"fmi2SetFMUstate", false},
-    {"fmi2FreeFMUstate", false},
-    {"fmi2SerializedFMUstateSize", false},
-    {"fmi2SerializeFMUstate", false},
-    {"fmi2DeSerializeFMUstate", false},
-    {"fmi2GetDirectionalDerivative", false},
-    // FMI 2.0 co-simulation functions
-    {"fmi2SetRealInputDerivatives", false},
-    {"fmi2GetRealOutputDerivatives", false},
-    {"fmi2DoStep", false},
-    {"fmi2CancelStep", false},
-    {"fmi2GetStatus", false},
-    {"fmi2GetRealStatus", false},
-    {"fmi2GetIntegerStatus", false},
-    {"fmi2GetBooleanStatus", false},
-    {"fmi2GetStringStatus", false},
+// FMI 2.0 co-simulation interface
+#define OSTREL_FMI2_FUNCTION(name) {"fmi2" #name, false},
+#include "fmi2_functions.def"
+#undef OSTREL_FMI2_FUNCTION
 };
 
 bool exports_from(const export_fn &fn, std::string_view model)
@@ -172,6 +140,14 @@ bool parse_epoch(std::string_view text, std::int64_t &epoch)
            epoch >= default_date_epoch && epoch < 253402300800;
 }
 
+// A file of sources/ that a host compiles: a relative path of C or C++
+// source, not reaching out of the folder.
+bool compiled_source(std::string_view file)
+{
+    const bool source = file.ends_with(".cpp") || file.ends_with(".cc") || file.ends_with(".c");
+    return source && !file.starts_with('/') && file.find("..") == std::string_view::npos;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: ostrel_gen version-script|def|export-list <Ostrel|OstrelB>\n"
@@ -241,6 +217,11 @@ int main(int argc, char **argv)
             return 2;
         }
         const std::vector<std::string_view> sources(argv + std::min(argc, 4), argv + argc);
+        for (const std::string_view file : sources) {
+            if (!compiled_source(file)) {
+                return usage();
+            }
+        }
         return write_text(model_description(model, signals, epoch, sources));
     }
     return usage();

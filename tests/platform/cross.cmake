@@ -12,14 +12,14 @@ include(${CMAKE_CURRENT_LIST_DIR}/test_files.cmake)
 ostrel_test_file(determinism_replay.cpp replay_source)
 add_executable(determinism_replay ${replay_source})
 target_include_directories(determinism_replay PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(determinism_replay PRIVATE ostrel_warnings ${CMAKE_DL_LIBS})
+target_link_libraries(determinism_replay PRIVATE ostrel_internal ostrel_warnings ${CMAKE_DL_LIBS})
 
 if(WIN32)
     # Runs under Wine on its own: the GCC runtime linked in.
     target_link_options(determinism_replay PRIVATE -static)
     add_executable(win64_host_test win64_host_test.cpp)
     target_include_directories(win64_host_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
-    target_link_libraries(win64_host_test PRIVATE gtest ostrel_warnings)
+    target_link_libraries(win64_host_test PRIVATE gtest ostrel_internal ostrel_warnings)
     target_link_options(win64_host_test PRIVATE -static)
     return()
 endif()
@@ -33,7 +33,8 @@ get_filename_component(exact_dir ${exact_header} DIRECTORY)
 function(ostrel_cross_host_test name source)
     ostrel_test_file(${source} path)
     add_executable(${name} ${path})
-    target_link_libraries(${name} PRIVATE gtest gtest_main ostrel_warnings ${CMAKE_DL_LIBS})
+    target_link_libraries(${name} PRIVATE gtest gtest_main ostrel_internal ostrel_warnings
+                          ${CMAKE_DL_LIBS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${support_dir}
                                ${exact_dir})
     target_compile_definitions(${name} PRIVATE OSTREL_SO="$<TARGET_FILE:Ostrel>"

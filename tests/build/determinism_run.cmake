@@ -16,7 +16,7 @@ if(NOT DEFINED JOBS)
     set(JOBS 2)
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
 include(${SOURCE_DIR}/cmake/ostrel_sources.cmake)
 
 # Every compile command of the library's sources keeps -ffp-contract=off and
