@@ -31,6 +31,23 @@ constexpr unit_def units[] = {
     {"switch", 0, 0, 0, 0, 0, 0, 0, 0},    {"count", 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
+constexpr platform_info platforms[] = {
+    {"linux64", "x86-64 Linux (glibc)", ".so",
+     "The project's whole test suite: the building blocks, the library loaded the way an FMI "
+     "host and a native caller load it, the export list, valgrind and the sanitizers, and the "
+     "determinism replay, bit-identical across g++ and clang++ builds at -O0, -O2 and -O3."},
+    {"aarch64-linux", "64-bit Arm Linux (glibc)", ".so",
+     "Cross-built with GCC; the host tests (FMI calling sequence, value references, named "
+     "ports, exports, data symbols) and the determinism replay run under qemu-aarch64. The "
+     "replay is bit-identical to linux64."},
+    {"win64", "64-bit Windows", ".dll",
+     "Cross-built with MinGW-w64 GCC, its runtime linked in: the DLL imports from "
+     "KERNEL32.dll and msvcrt.dll only. A test host loads it with LoadLibrary under Wine and "
+     "checks the exports, the data symbols, the value references and the FMI calling "
+     "sequence. The determinism replay agrees with linux64 except in the last bits: the DLL "
+     "carries MinGW-w64's own sincos and exp (see below)."},
+};
+
 constexpr double experiment_start_s = 0.0;
 constexpr double experiment_stop_s = 0.5;
 constexpr double experiment_step_s = 1e-4;
@@ -67,6 +84,37 @@ const char *variability_of(role r)
 }
 
 } // namespace
+
+std::span<const platform_info> platform_table()
+{
+    return platforms;
+}
+
+const platform_info *find_platform(std::string_view folder)
+{
+    for (const platform_info &p : platforms) {
+        if (folder == p.folder) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+std::string source_build_command(std::string_view model)
+{
+    std::string out = "c++ -std=c++20 -O2 -shared -fPIC -ffp-contract=off -fno-fast-math ";
+    append(out, "-Wl,--version-script=sources/", model, ".map sources/*.cpp -o ", model);
+    out += ".so";
+    return out;
+}
+
+std::string source_build_command_windows(std::string_view model)
+{
+    std::string out = "x86_64-w64-mingw32-g++ -std=c++20 -O2 -shared -static -ffp-contract=off ";
+    append(out, "-fno-fast-math sources/*.cpp sources/", model, ".def -o ", model);
+    out += ".dll";
+    return out;
+}
 
 const unit_def *find_unit(std::string_view name)
 {
@@ -185,7 +233,7 @@ std::string table_guid(std::string_view model, std::span<const signal_row> rows)
 }
 
 std::string model_description(std::string_view model, std::span<const signal_row> rows,
-                              std::int64_t date_epoch)
+                              std::int64_t date_epoch, std::span<const std::string_view> sources)
 {
     for (const signal_row &row : rows) {
         if (find_unit(row.unit) == nullptr) {
@@ -217,7 +265,16 @@ std::string model_description(std::string_view model, std::span<const signal_row
            attr("canBeInstantiatedOnlyOncePerProcess", "true"));
     append(out, "\n   ", attr("canNotUseMemoryManagementFunctions", "true"),
            attr("canGetAndSetFMUstate", "false"), attr("canSerializeFMUstate", "false"));
-    append(out, "\n   ", attr("providesDirectionalDerivative", "false"), "/>\n");
+    append(out, "\n   ", attr("providesDirectionalDerivative", "false"));
+    if (sources.empty()) {
+        out += "/>\n";
+    } else {
+        out += ">\n    <SourceFiles>\n";
+        for (const std::string_view file : sources) {
+            append(out, "      <File", attr("name", file), "/>\n");
+        }
+        out += "    </SourceFiles>\n  </CoSimulation>\n";
+    }
 
     out += "  <UnitDefinitions>\n";
     for (const unit_def &u : units) {
@@ -289,7 +346,8 @@ std::string model_description(std::string_view model, std::span<const signal_row
     return out;
 }
 
-std::string documentation_html(std::string_view model, std::span<const signal_row> rows)
+std::string documentation_html(std::string_view model, std::span<const signal_row> rows,
+                               std::span<const std::string_view> platform_folders)
 {
     const std::string id = xml_escaped(model);
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
@@ -367,7 +425,45 @@ std::string documentation_html(std::string_view model, std::span<const signal_ro
            "library stays loaded: write them again after a reset. Calls into the library are "
            "made from one thread at a time.</p>\n";
 
-    out += "<h2>Variables</h2>\n<table>\n<tr><th>Value reference</th><th>Name</th>"
+    out += "<h2>Platforms</h2>\n<table id=\"platforms\">\n<tr><th>Folder</th><th>Runs on</th>"
+           "<th>How it is tested</th></tr>\n";
+    for (const std::string_view folder : platform_folders) {
+        const platform_info *p = find_platform(folder);
+        if (p == nullptr) {
+            throw std::invalid_argument("no platform called " + std::string(folder));
+        }
+        append(out, "<tr><td><code>binaries/", p->folder, "/", id);
+        append(out, p->library, "</code></td><td>", p->system, "</td><td>");
+        append(out, p->tested, "</td></tr>\n");
+    }
+    out += "<tr><td><code>sources/</code></td><td>Any other platform with a C++20 compiler and "
+           "a C library that has <code>sincos</code></td><td>Built by the commands below: with "
+           "g++ and with clang++ the determinism replay is bit-identical to linux64, with "
+           "MinGW-w64 to win64.</td></tr>\n</table>\n";
+    out += "<p>linux64, aarch64-linux and builds from the sources with glibc give the same "
+           "numbers bit for bit. The win64 DLL computes sines, cosines and exponentials with "
+           "MinGW-w64's own functions, linked into it, so it gives the same numbers on every "
+           "Windows: replaying the same 50000 recorded steps and resets, 4471 of the 2000000 "
+           "values differ from linux64, in the duties, the voltage commands, the measured d/q "
+           "currents and the torque estimate, each by at most 2 units in the last place of "
+           "the signal's full scale. That replay has no plant: in a closed loop such a "
+           "difference may grow like any other disturbance of the last bit.</p>\n";
+    out += "<h2>Building from the sources</h2>\n"
+           "<p>The folder <code>sources/</code> holds the library's sources and headers. From "
+           "the root of the unpacked FMU, with GCC or Clang:</p>\n<pre id=\"source-build\">";
+    append(out, xml_escaped(source_build_command(model)), "</pre>\n");
+    out += "<p>With MinGW-w64 for Windows:</p>\n<pre id=\"source-build-windows\">";
+    append(out, xml_escaped(source_build_command_windows(model)), "</pre>\n");
+    append(out, "<p><code>sources/", id,
+           ".map</code> (a GNU ld version script) and <code>sources/");
+    append(out, id,
+           ".def</code> (a module-definition file) list exactly the names the library "
+           "exports: the 40 signals and the functions. Link with one of them, so that "
+           "nothing else is exported. Keep <code>-ffp-contract=off</code> and leave "
+           "fast-math off: the controller's numbers depend on every operation being "
+           "rounded on its own, in the written order.</p>\n");
+
+    out += "<h2>Variables</h2>\n<table id=\"variables\">\n<tr><th>Value reference</th><th>Name</th>"
            "<th>Default</th><th>Causality</th><th>Unit</th><th>Meaning</th></tr>\n";
     for (const signal_row &row : rows) {
         append(out, "<tr><td>", std::to_string(row.vr), "</td><td><code>", xml_escaped(row.name),

@@ -50,14 +50,40 @@ std::string xml_escaped(std::string_view text);
 // identifier gives another.
 std::string table_guid(std::string_view model, std::span<const signal_row> rows);
 
+// One platform an FMU can carry a binary for.
+struct platform_info {
+    const char *folder;  // under binaries/: linux64, aarch64-linux, win64
+    const char *system;  // what it runs on, in words
+    const char *library; // file ending of the library: ".so", ".dll"
+    const char *tested;  // how the project tests that binary, one sentence
+};
+
+// The platforms the project builds, linux64 first.
+std::span<const platform_info> platform_table();
+
+// The entry for binaries/`folder`, or null.
+const platform_info *find_platform(std::string_view folder);
+
+// The one-line command that builds <model>.so from an unpacked FMU's
+// sources/ folder with a GNU-compatible compiler ("c++"), run from the
+// FMU's root; and its MinGW-w64 form for <model>.dll. Both keep the export
+// list exact with the list shipped beside the sources.
+std::string source_build_command(std::string_view model);
+std::string source_build_command_windows(std::string_view model);
+
 // The complete modelDescription.xml of modelIdentifier `model`, in UTF-8.
 // Rows are listed in the order given; their value references are written as
-// they are. Throws std::invalid_argument when a row names a unit that
-// find_unit() does not know.
+// they are. `sources` names the files of sources/ a host compiles
+// (<SourceFiles>), none when empty. Throws std::invalid_argument when a row
+// names a unit that find_unit() does not know.
 std::string model_description(std::string_view model, std::span<const signal_row> rows,
-                              std::int64_t date_epoch);
+                              std::int64_t date_epoch,
+                              std::span<const std::string_view> sources = {});
 
-// documentation/index.html: how a host drives the unit, and the signal table.
-std::string documentation_html(std::string_view model, std::span<const signal_row> rows);
+// documentation/index.html: how a host drives the unit, the platforms whose
+// binaries the FMU carries (folders of platform_table(), in the order
+// given) with the source build, and the signal table.
+std::string documentation_html(std::string_view model, std::span<const signal_row> rows,
+                               std::span<const std::string_view> platforms = {});
 
 } // namespace ostrel_gen

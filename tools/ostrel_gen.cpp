@@ -1,21 +1,29 @@
 // ostrel_gen: writes the views of the signal table that live outside the
 // library's code.
 //
-//   ostrel_gen version-script <Ostrel|OstrelB>        linker export list
-//   ostrel_gen model-description <Ostrel|OstrelB> [<epoch seconds>]
-//                                                     FMI 2.0 modelDescription.xml,
-//                                                     dated at the given time
-//   ostrel_gen fmu-documentation <Ostrel|OstrelB>     the FMU's documentation/index.html
-//   ostrel_gen signals-doc                            docs/signals.md
+//   ostrel_gen version-script <model>       export list of <model>.so (GNU ld)
+//   ostrel_gen def <model>                  export list of <model>.dll (module definition)
+//   ostrel_gen export-list <model>          the exported names, one a line
+//   ostrel_gen model-description <model> [<epoch seconds> [<source file>...]]
+//                                           FMI 2.0 modelDescription.xml, dated at the
+//                                           given time, listing the files of sources/
+//   ostrel_gen fmu-documentation <model> [<platform>...]
+//                                           the FMU's documentation/index.html for an
+//                                           FMU with binaries for those platforms
+//   ostrel_gen signals-doc                  docs/signals.md
+//
+// <model> is Ostrel or OstrelB.
 //
 // Output goes to standard output. Nothing depends on the clock or the
 // environment: the same table and arguments give the same bytes.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fmu_description.h"
 #include "signal_rows.h"
@@ -63,19 +71,39 @@ bool exports_from(const export_fn &fn, std::string_view model)
     return !fn.ostrel_only || model == "Ostrel";
 }
 
+// Every name `model` exports, one a line: the signals in table order, each
+// between `indent` and `signal_end`, then the functions, each between
+// `indent` and `function_end`.
+void print_exports(std::string_view model, const char *indent, const char *signal_end,
+                   const char *function_end)
+{
+    for (const signal_row &row : signals) {
+        std::printf("%s%s%s\n", indent, row.name, signal_end);
+    }
+    for (const export_fn &fn : functions) {
+        if (exports_from(fn, model)) {
+            std::printf("%s%s%s\n", indent, fn.name, function_end);
+        }
+    }
+}
+
 int version_script(std::string_view model)
 {
     std::printf("/* Exports of %.*s.so, written by ostrel_gen. */\n{\n  global:\n",
                 static_cast<int>(model.size()), model.data());
-    for (const signal_row &row : signals) {
-        std::printf("    %s;\n", row.name);
-    }
-    for (const export_fn &fn : functions) {
-        if (exports_from(fn, model)) {
-            std::printf("    %s;\n", fn.name);
-        }
-    }
+    print_exports(model, "    ", ";", ";");
     std::printf("  local:\n    *;\n};\n");
+    return 0;
+}
+
+// A module-definition file: the signals are DATA, so GetProcAddress answers
+// the variable's address and an import library offers them as data.
+int def_file(std::string_view model)
+{
+    std::printf("; Exports of %.*s.dll, written by ostrel_gen.\nLIBRARY \"%.*s.dll\"\nEXPORTS\n",
+                static_cast<int>(model.size()), model.data(), static_cast<int>(model.size()),
+                model.data());
+    print_exports(model, "    ", " DATA", "");
     return 0;
 }
 
@@ -112,10 +140,20 @@ bool parse_epoch(std::string_view text, std::int64_t &epoch)
            epoch >= default_date_epoch && epoch < 253402300800;
 }
 
+// A file of sources/ that a host compiles: a relative path of C or C++
+// source, not reaching out of the folder.
+bool compiled_source(std::string_view file)
+{
+    const bool source = file.ends_with(".cpp") || file.ends_with(".cc") || file.ends_with(".c");
+    return source && !file.starts_with('/') && file.find("..") == std::string_view::npos;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: ostrel_gen version-script|fmu-documentation <Ostrel|OstrelB>\n"
-                         "       ostrel_gen model-description <Ostrel|OstrelB> [<epoch seconds>]\n"
+    std::fprintf(stderr, "usage: ostrel_gen version-script|def|export-list <Ostrel|OstrelB>\n"
+                         "       ostrel_gen model-description <Ostrel|OstrelB> [<epoch seconds> "
+                         "[<source file>...]]\n"
+                         "       ostrel_gen fmu-documentation <Ostrel|OstrelB> [<platform>...]\n"
                          "       ostrel_gen signals-doc\n");
     return 2;
 }
@@ -153,17 +191,38 @@ int main(int argc, char **argv)
     if (what == "version-script" && argc == 3) {
         return version_script(model);
     }
-    if (what == "fmu-documentation" && argc == 3) {
-        return write_text(documentation_html(model, signals));
+    if (what == "def" && argc == 3) {
+        return def_file(model);
     }
-    if (what == "model-description" && (argc == 3 || argc == 4)) {
+    if (what == "export-list" && argc == 3) {
+        print_exports(model, "", "", "");
+        return 0;
+    }
+    if (what == "fmu-documentation") {
+        std::vector<std::string_view> platforms(argv + 3, argv + argc);
+        for (const std::string_view platform : platforms) {
+            if (find_platform(platform) == nullptr) {
+                std::fprintf(stderr, "ostrel_gen: no platform called '%s'\n",
+                             std::string(platform).c_str());
+                return 2;
+            }
+        }
+        return write_text(documentation_html(model, signals, platforms));
+    }
+    if (what == "model-description") {
         std::int64_t epoch = default_date_epoch;
-        if (argc == 4 && !parse_epoch(argv[3], epoch)) {
+        if (argc >= 4 && !parse_epoch(argv[3], epoch)) {
             std::fprintf(stderr, "ostrel_gen: '%s' is no date in whole seconds from 1980 on\n",
                          argv[3]);
             return 2;
         }
-        return write_text(model_description(model, signals, epoch));
+        const std::vector<std::string_view> sources(argv + std::min(argc, 4), argv + argc);
+        for (const std::string_view file : sources) {
+            if (!compiled_source(file)) {
+                return usage();
+            }
+        }
+        return write_text(model_description(model, signals, epoch, sources));
     }
     return usage();
 }

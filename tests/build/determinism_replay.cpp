@@ -1,14 +1,27 @@
 // Replays one long, fixed sequence of calls through a built Ostrel.so and
 // writes every signal after every call, or compares two such traces.
 //
-//   determinism_replay run <library.so> <trace>
+//   determinism_replay run <library> <trace> [<recorded sequence>]
 //       Loads the library, replays the sequence and writes, after each call
 //       other than a signal write (each step, FMI step and reset), the 40
 //       signals in table order as raw 8-byte doubles: one record per call.
+//       With a recorded sequence, replays that one instead of building it.
+//   determinism_replay record <recorded sequence>
+//       Writes the sequence, call by call, so that another platform replays
+//       exactly these inputs: the builder's own cos is the platform's.
 //   determinism_replay compare <reference trace> <trace>
 //       Exit status 0 when the traces hold the same values bit for bit, NaN
 //       matching any NaN (see same_value); otherwise names the first record
 //       (call) and signal that differ, with both values, and exits 1.
+//   determinism_replay compare-close <reference trace> <trace> <max ulps>
+//       Compares value by value and prints, per signal, how many values
+//       differ, the largest difference in units in the last place of the
+//       values themselves, and the largest in units in the last place of
+//       the signal's full scale (its largest magnitude in the reference).
+//       Exit status 0 when no difference exceeds <max ulps> of full scale
+//       (a NaN against a number exceeds every bound), else 1.
+//
+// The program builds for Linux (dlopen) and for Windows (LoadLibrary).
 //
 // The sequence comes from a fixed seed, so every run replays the same calls:
 // the three control modes and values between them, trajectory and observer
@@ -22,13 +35,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <limits>
 #include <string_view>
 #include <vector>
 
 #include "ostrel_fmi2.h"
 #include "signal_rows.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -217,9 +238,57 @@ class sequence_builder {
     double omega_ = 0.0;
 };
 
-template <class F> F *resolve(void *library, const char *name)
+// The loaded library, the platform's way. Exits with status 2 when it
+// cannot be loaded or lacks a symbol.
+#if defined(_WIN32)
+using library_handle = HMODULE;
+
+library_handle load(const char *path)
 {
-    void *address = dlsym(library, name);
+    const HMODULE library = LoadLibraryA(path);
+    if (library == nullptr) {
+        std::fprintf(stderr, "LoadLibrary %s: error %lu\n", path, GetLastError());
+        std::exit(2);
+    }
+    return library;
+}
+
+void *find_symbol(library_handle library, const char *name)
+{
+    return reinterpret_cast<void *>(GetProcAddress(library, name));
+}
+
+void unload(library_handle library)
+{
+    FreeLibrary(library);
+}
+#else
+using library_handle = void *;
+
+library_handle load(const char *path)
+{
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
+        std::exit(2);
+    }
+    return library;
+}
+
+void *find_symbol(library_handle library, const char *name)
+{
+    return dlsym(library, name);
+}
+
+void unload(library_handle library)
+{
+    dlclose(library);
+}
+#endif
+
+template <class F> F *resolve(library_handle library, const char *name)
+{
+    void *address = find_symbol(library, name);
     if (address == nullptr) {
         std::fprintf(stderr, "symbol missing: %s\n", name);
         std::exit(2);
@@ -227,13 +296,57 @@ template <class F> F *resolve(void *library, const char *name)
     return reinterpret_cast<F *>(address);
 }
 
-int run(const char *library_path, const char *trace_path)
+// A recorded call: 16 bytes, the kind, the row and the value, in the
+// machine's byte order (little-endian on every platform built here).
+struct recorded_call {
+    std::uint32_t kind;
+    std::uint32_t row;
+    double value;
+};
+static_assert(sizeof(recorded_call) == 16);
+
+int record(const char *sequence_path)
 {
-    void *library = dlopen(library_path, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "dlopen %s: %s\n", library_path, dlerror());
+    FILE *out = std::fopen(sequence_path, "wb");
+    if (out == nullptr) {
+        std::fprintf(stderr, "cannot write %s\n", sequence_path);
         return 2;
     }
+    for (const call &c : sequence_builder(sequence_seed).build()) {
+        const recorded_call r{static_cast<std::uint32_t>(c.kind), static_cast<std::uint32_t>(c.row),
+                              c.value};
+        if (std::fwrite(&r, sizeof r, 1, out) != 1) {
+            std::fclose(out);
+            return 2;
+        }
+    }
+    return std::fclose(out) == 0 ? 0 : 2;
+}
+
+std::vector<call> read_sequence(const char *sequence_path)
+{
+    std::vector<call> calls;
+    FILE *in = std::fopen(sequence_path, "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "cannot read %s\n", sequence_path);
+        std::exit(2);
+    }
+    recorded_call r{};
+    while (std::fread(&r, sizeof r, 1, in) == 1) {
+        if (r.kind > static_cast<std::uint32_t>(call_kind::reset_defaults) ||
+            r.row >= signal_count) {
+            std::fprintf(stderr, "%s: call %zu is no call\n", sequence_path, calls.size());
+            std::exit(2);
+        }
+        calls.push_back({static_cast<call_kind>(r.kind), r.row, r.value});
+    }
+    std::fclose(in);
+    return calls;
+}
+
+int run(const char *library_path, const char *trace_path, const char *sequence_path)
+{
+    const library_handle library = load(library_path);
     double *signals[signal_count];
     for (std::size_t i = 0; i < signal_count; ++i) {
         signals[i] = resolve<double>(library, ostrel::signals[i].name);
@@ -250,7 +363,9 @@ int run(const char *library_path, const char *trace_path)
         std::fprintf(stderr, "cannot write %s\n", trace_path);
         return 2;
     }
-    const std::vector<call> calls = sequence_builder(sequence_seed).build();
+    const std::vector<call> calls = sequence_path != nullptr
+                                        ? read_sequence(sequence_path)
+                                        : sequence_builder(sequence_seed).build();
     // The instance is made before the sequence, so its reset is the start.
     fmi2Component instance = instantiate("replay", fmi2CoSimulation, "", "", nullptr, 0, 0);
     double t = 0.0;
@@ -299,7 +414,7 @@ int run(const char *library_path, const char *trace_path)
     if (std::fclose(trace) != 0) {
         return 2;
     }
-    dlclose(library);
+    unload(library);
     std::printf("%s: %zu calls, %zu steps run; after them fault 1: %zu, 2: %zu, 3: %zu; "
                 "position %zu, velocity %zu, torque %zu\n",
                 library_path, calls.size(), count.steps, count.fault[1], count.fault[2],
@@ -376,17 +491,120 @@ int compare(const char *reference_path, const char *other_path)
     return 0;
 }
 
+// Distance in units in the last place: how many doubles lie between a and b
+// on the ordered line of all doubles (-0 and +0 one apart), so that 1 is a
+// last-bit difference also across a binade boundary. Both must be numbers.
+std::uint64_t ulps_between(double a, double b)
+{
+    auto ordered = [](double x) {
+        const std::uint64_t bits = bits_of(x);
+        const std::uint64_t magnitude = bits & 0x7fff'ffff'ffff'ffffu;
+        // Negative numbers below 2^63, positive ones from 2^63 up.
+        return (bits >> 63) != 0 ? 0x7fff'ffff'ffff'ffffu - magnitude
+                                 : 0x8000'0000'0000'0000u + magnitude;
+    };
+    const std::uint64_t oa = ordered(a);
+    const std::uint64_t ob = ordered(b);
+    return oa > ob ? oa - ob : ob - oa;
+}
+
+int compare_close(const char *reference_path, const char *other_path, const char *bound_text)
+{
+    char *end = nullptr;
+    const unsigned long long max_ulps = std::strtoull(bound_text, &end, 10);
+    if (end == bound_text || *end != '\0') {
+        std::fprintf(stderr, "bad bound '%s'\n", bound_text);
+        return 2;
+    }
+    const std::vector<double> reference = read_trace(reference_path);
+    const std::vector<double> other = read_trace(other_path);
+    if (reference.size() != records_in_sequence * signal_count ||
+        other.size() != reference.size()) {
+        std::printf("%s holds %zu values, %s %zu; expected %zu\n", other_path, other.size(),
+                    reference_path, reference.size(), records_in_sequence * signal_count);
+        return 1;
+    }
+    struct tally {
+        std::size_t differ = 0;
+        std::size_t nan_against_number = 0;
+        std::uint64_t max_ulps = 0;
+        double max_scale_ulps = 0.0;
+        double full_scale = 0.0;
+        std::size_t first_record = 0;
+    };
+    std::vector<tally> per_signal(signal_count);
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        if (std::isfinite(reference[i])) {
+            double &scale = per_signal[i % signal_count].full_scale;
+            scale = std::max(scale, std::fabs(reference[i]));
+        }
+    }
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const double a = reference[i];
+        const double b = other[i];
+        if (same_value(a, b)) {
+            continue;
+        }
+        tally &t = per_signal[i % signal_count];
+        if (t.differ == 0) {
+            t.first_record = i / signal_count;
+        }
+        ++t.differ;
+        if (std::isnan(a) || std::isnan(b)) {
+            ++t.nan_against_number;
+        } else {
+            t.max_ulps = std::max(t.max_ulps, ulps_between(a, b));
+            // ulp of the full scale: 2^(exponent - 52).
+            int exponent = 0;
+            std::frexp(t.full_scale, &exponent);
+            const double scale_ulp = std::ldexp(1.0, exponent - 53);
+            t.max_scale_ulps = std::max(t.max_scale_ulps, std::fabs(a - b) / scale_ulp);
+        }
+    }
+    bool within = true;
+    std::size_t total = 0;
+    std::printf("%s against %s, %zu records of %zu signals:\n", other_path, reference_path,
+                records_in_sequence, signal_count);
+    for (std::size_t s = 0; s < signal_count; ++s) {
+        const tally &t = per_signal[s];
+        if (t.differ == 0) {
+            continue;
+        }
+        total += t.differ;
+        const bool over =
+            t.nan_against_number > 0 || t.max_scale_ulps > static_cast<double>(max_ulps);
+        within = within && !over;
+        std::printf("  %-14s %6zu values differ, at most %" PRIu64
+                    " ulp, %.3g ulp of full scale %.4g; first at record %zu%s%s\n",
+                    ostrel::signals[s].name, t.differ, t.max_ulps, t.max_scale_ulps, t.full_scale,
+                    t.first_record, t.nan_against_number > 0 ? ", NaN against a number" : "",
+                    over ? "  <- above the bound" : "");
+    }
+    std::printf("%zu of %zu values differ; bound %llu ulp of full scale: %s\n", total,
+                reference.size(), max_ulps, within ? "within" : "EXCEEDED");
+    return within ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "run") == 0) {
-        return run(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
+        return run(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "record") == 0) {
+        return record(argv[2]);
     }
     if (argc == 4 && std::strcmp(argv[1], "compare") == 0) {
         return compare(argv[2], argv[3]);
     }
-    std::fprintf(stderr, "usage: %s run <library.so> <trace> | compare <reference> <trace>\n",
+    if (argc == 5 && std::strcmp(argv[1], "compare-close") == 0) {
+        return compare_close(argv[2], argv[3], argv[4]);
+    }
+    std::fprintf(stderr,
+                 "usage: %s run <library> <trace> [<sequence>] | record <sequence>\n"
+                 "       | compare <reference> <trace>\n"
+                 "       | compare-close <reference> <trace> <max ulps>\n",
                  argv[0]);
     return 2;
 }

@@ -6,6 +6,7 @@
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DREPLAY=<determinism_replay>
 #         -DREFERENCE_LIBRARY=<Ostrel.so> -DCOMPILERS="id:cc:cxx|id:cc:cxx"
 #         [-DJOBS=2] -P determinism_run.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(var SOURCE_DIR WORK_DIR REPLAY REFERENCE_LIBRARY COMPILERS)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
@@ -16,6 +17,7 @@ if(NOT DEFINED JOBS)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
+include(${SOURCE_DIR}/cmake/ostrel_sources.cmake)
 
 # Every compile command of the library's sources keeps -ffp-contract=off and
 # the requested level, and nothing asks for the build machine's instruction
@@ -31,7 +33,8 @@ function(check_compile_commands build_dir level)
         if(command MATCHES "-march=|-mtune=native|-mfma|-ffast-math|-Ofast|-ffp-contract=(fast|on)")
             message(FATAL_ERROR "${build_dir}: ${file} is compiled with ${CMAKE_MATCH_0}")
         endif()
-        if(NOT file MATCHES "/(controller|ports|fmi)/")
+        file(RELATIVE_PATH relative ${SOURCE_DIR} ${file})
+        if(NOT relative IN_LIST OSTREL_LIBRARY_SOURCES)
             continue()
         endif()
         math(EXPR library_sources "${library_sources} + 1")
@@ -50,13 +53,9 @@ endfunction()
 # The compiler honours -ffp-contract=off: with an instruction set that has
 # fused multiply-add (x86-64-v3), the library's sources compile to no fused
 # instruction, while -ffp-contract=fast does give some, so the probe sees them.
-set(library_sources
-    controller/controller.cpp controller/foc.cpp controller/pi.cpp controller/svpwm.cpp
-    controller/safety.cpp controller/observer.cpp controller/trajectory.cpp
-    ports/kestu_fmu.cpp fmi/_Ostrel_fmu_wrapper.cpp)
 function(count_fused_instructions cxx contract out_var)
     set(total 0)
-    foreach(source IN LISTS library_sources)
+    foreach(source IN LISTS OSTREL_LIBRARY_SOURCES)
         run(${cxx} -std=c++20 -O3 -march=x86-64-v3 -ffp-contract=${contract} -fno-fast-math
             -DOSTREL_BUILDING_LIBRARY -I${SOURCE_DIR}/include -S -o - ${SOURCE_DIR}/${source})
         string(REGEX MATCHALL "[ \t]vf(n?)m(add|sub)[0-9]+[sp]d" fused "${run_output}")

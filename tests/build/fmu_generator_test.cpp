@@ -290,6 +290,8 @@ TEST(GeneratorCommandLine, RefusesWhatItDoesNotTake)
         {"signals-doc Ostrel", "usage: ostrel_gen"},
         {"model-descriptions Ostrel", "usage: ostrel_gen"},
         {"model-description Ostrel 315532800 extra", "usage: ostrel_gen"},
+        {"model-description Ostrel 315532800 foc.cpp ../up.cpp", "usage: ostrel_gen"},
+        {"fmu-documentation Ostrel linux32", "no platform called 'linux32'"},
         {"model-description Ostrel 315532799",
          "'315532799' is no date in whole seconds from 1980 on"},
         {"model-description Ostrel 253402300800", "is no date in whole seconds"},

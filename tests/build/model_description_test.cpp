@@ -99,6 +99,20 @@ std::optional<std::vector<archive_entry_info>> unpack(const fs::path &zip, const
     return entries;
 }
 
+// The library's sources and headers, project-relative, in the build's
+// order (OSTREL_LIBRARY_FILES, comma-separated).
+std::vector<std::string> library_files()
+{
+    std::vector<std::string> files;
+    std::string list = OSTREL_LIBRARY_FILES;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        files.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return files;
+}
+
 std::string built_library(const std::string &model)
 {
     return model == "Ostrel" ? OSTREL_SO : OSTRELB_SO;
@@ -230,10 +244,29 @@ TEST_P(Fmu, ArchiveHoldsExactlyTheFmuFilesAtItsRoot)
         EXPECT_TRUE(e.regular_file) << e.name;
         names.push_back(e.name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"modelDescription.xml", library_entry(),
-                                               "documentation/index.html"}));
+    // The library's sources and headers, flat in sources/, each the
+    // project's file byte for byte, then the two export lists.
+    std::vector<std::string> expected = {"modelDescription.xml", library_entry()};
+    for (const std::string &file : library_files()) {
+        const std::string entry = "sources/" + fs::path(file).filename().string();
+        expected.push_back(entry);
+        EXPECT_EQ(file_text(dir_ / entry), file_text(fs::path(OSTREL_SOURCE_DIR) / file)) << entry;
+    }
+    expected.push_back("sources/" + model() + ".map");
+    expected.push_back("sources/" + model() + ".def");
+    expected.push_back("documentation/index.html");
+    EXPECT_EQ(names, expected);
     EXPECT_EQ(file_text(dir_ / library_entry()), file_text(built_library(model())))
         << "the archived library is not the built one";
+    // <SourceFiles> names the compiled ones, the .cpp files, in sources/.
+    std::vector<std::string> compiled;
+    for (const xmlNode *file : descendants(root(), "File")) {
+        compiled.push_back("sources/" + attribute(file, "name").value_or("?"));
+    }
+    std::vector<std::string> cpp_entries;
+    std::copy_if(expected.begin(), expected.end(), std::back_inserter(cpp_entries),
+                 [](const std::string &e) { return e.ends_with(".cpp"); });
+    EXPECT_EQ(compiled, cpp_entries);
     // The staging folder, which folder-reading hosts load, holds the same files.
     for (const std::string &name : names) {
         EXPECT_EQ(file_text(dir_ / name), file_text(staging() / name)) << name;
@@ -251,8 +284,10 @@ TEST_P(Fmu, ArchiveBytesDependOnTheFilesContentsOnly)
         fs::last_write_time(entry.path(), long_ago);
     }
     const fs::path repacked = again / "repacked.fmu";
-    const std::string entries =
-        " modelDescription.xml " + library_entry() + " documentation/index.html";
+    std::string entries;
+    for (const archive_entry_info &e : entries_) {
+        entries += " " + e.name;
+    }
     const std::string pack = std::string("\"") + OSTREL_ZIP + "\" " + repacked.string() + " " +
                              std::to_string(OSTREL_DATE_EPOCH) + " " + again.string() + entries;
     ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
@@ -262,12 +297,17 @@ TEST_P(Fmu, ArchiveBytesDependOnTheFilesContentsOnly)
     const fs::path xml = again / "again.xml";
     const fs::path html = again / "again.html";
     const std::string gen = std::string("\"") + OSTREL_GEN + "\" ";
+    std::string sources;
+    for (const xmlNode *file : descendants(root(), "File")) {
+        sources += " " + attribute(file, "name").value_or("?");
+    }
     ASSERT_EQ(std::system((gen + "model-description " + model() + " " +
-                           std::to_string(OSTREL_DATE_EPOCH) + " > " + xml.string())
+                           std::to_string(OSTREL_DATE_EPOCH) + sources + " > " + xml.string())
                               .c_str()),
               0);
-    ASSERT_EQ(std::system((gen + "fmu-documentation " + model() + " > " + html.string()).c_str()),
-              0);
+    ASSERT_EQ(
+        std::system((gen + "fmu-documentation " + model() + " linux64 > " + html.string()).c_str()),
+        0);
     EXPECT_EQ(file_text(xml), file_text(dir_ / "modelDescription.xml"));
     EXPECT_EQ(file_text(html), file_text(dir_ / "documentation/index.html"));
     fs::remove_all(again);
@@ -634,8 +674,15 @@ TEST_P(Fmu, DocumentationListsEveryVariableAsDescribed)
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_NE(ostrel_test::text_of(titles[0]).find(model()), std::string::npos);
 
+    const xmlNode *table = nullptr;
+    for (const xmlNode *t : descendants(html.root(), "table")) {
+        if (attribute(t, "id") == std::optional<std::string>("variables")) {
+            table = t;
+        }
+    }
+    ASSERT_NE(table, nullptr) << "no table of the variables";
     std::vector<std::vector<std::string>> rows;
-    for (const xmlNode *tr : descendants(html.root(), "tr")) {
+    for (const xmlNode *tr : descendants(table, "tr")) {
         std::vector<std::string> cells;
         for (const xmlNode *td : child_elements(tr, "td")) {
             cells.push_back(ostrel_test::text_of(td));

@@ -1,0 +1,24 @@
+# How others build the project: the FMU's sources/ with its documented
+# command (g++ and clang++), a parent project that adds this one as a
+# subdirectory, and the arithmetic rules on every compile command.
+find_program(SOURCE_BUILD_GXX g++)
+find_program(SOURCE_BUILD_CLANGXX clang++)
+if(NOT OSTREL_SANITIZE)
+    add_test(NAME fmu_source_build
+        COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DGEN=$<TARGET_FILE:ostrel_gen>
+                -DREPLAY=$<TARGET_FILE:determinism_replay>
+                -DCOMPILERS=${SOURCE_BUILD_GXX}|${SOURCE_BUILD_CLANGXX}
+                -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/source_build
+                -P ${PROJECT_SOURCE_DIR}/tests/platform/source_build.cmake)
+    set_tests_properties(fmu_source_build PROPERTIES TIMEOUT 600)
+endif()
+
+add_test(NAME subproject_gets_the_libraries
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/subproject
+            -P ${PROJECT_SOURCE_DIR}/tests/build/subproject.cmake)
+set_tests_properties(subproject_gets_the_libraries PROPERTIES TIMEOUT 600)
+
+add_test(NAME compile_commands_keep_the_arithmetic_rules
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+            -P ${PROJECT_SOURCE_DIR}/tests/build/compile_flags.cmake)
