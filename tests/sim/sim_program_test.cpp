@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -231,6 +232,47 @@ TEST(SimDiverged, EndsTheRunWithItsStatusAndSaysWhen)
         << s;
     EXPECT_EQ(s.find("nan"), std::string::npos) << s;
     EXPECT_EQ(read_csv(dir + "/run.csv").rows.size(), 1u);
+}
+
+// A variable name with a comma, a line feed and double quotes reaches the
+// header of run.csv as one quoted field (RFC 4180): every column stays put.
+TEST(SimOutput, OddVariableNamesAreQuotedInTheCsvHeader)
+{
+    const std::string dir = out_dir("odd-name");
+    ASSERT_EQ(run_sim({"--fmu", std::string(OSTREL_BAD_FMU_DIR) + "/odd_name.fmu", "--scenario",
+                       "torque", "--t-end", "0.001", "--out", dir}),
+              0);
+    const std::string csv = slurp(dir + "/run.csv");
+    // The header, read as RFC 4180 says: fields up to the first line feed
+    // outside quotes.
+    std::vector<std::string> header(1);
+    std::size_t i = 0;
+    bool quoted = false;
+    for (; i < csv.size(); ++i) {
+        const char ch = csv[i];
+        if (quoted) {
+            if (ch == '"' && i + 1 < csv.size() && csv[i + 1] == '"') {
+                header.back() += '"';
+                ++i;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                header.back() += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            header.emplace_back();
+        } else if (ch == '\n') {
+            break;
+        } else {
+            header.back() += ch;
+        }
+    }
+    EXPECT_NE(std::find(header.begin(), header.end(), "kp,\n\"vel\""), header.end());
+    const std::string first_row = csv.substr(i + 1, csv.find('\n', i + 1) - i - 1);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(first_row.begin(), first_row.end(), ',')) + 1,
+              header.size());
 }
 
 TEST(SimFmu, LoadsACopyUnderAnotherNameAndAnUnpackedFolder)
