@@ -4,6 +4,7 @@
 // subcommand the default command runs (one closed-loop run of a scenario,
 // run_command.cpp). Every error is one line on stderr, starting
 // "ostrel-sim: ", and its own exit status (command.h).
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -60,8 +61,11 @@ int run_program(int argc, char **argv)
     CLI::App app{"Runs the Ostrel controller FMU in closed loop with a PMSM, its inverter and its "
                  "DC source, and writes run.csv, summary.txt and plot.png.",
                  program};
-    // From here a stop signal ends the run at the next period boundary.
+    // From here a stop signal ends the run at the next period boundary, and
+    // a reader that goes away is a write error (exit 4), not a death that
+    // would leave temporary files behind.
     install_stop_handlers();
+    std::signal(SIGPIPE, SIG_IGN);
     app.set_version_flag("--version", std::string(program) + " " + OSTREL_VERSION);
     app.allow_extras();
     std::function<int()> run_default;

@@ -161,25 +161,109 @@ TEST(SimOutput, OutputThatCannotBeWrittenIsExitStatusFour)
     }
     EXPECT_EQ(run_sim({"--t-end", "0.01", "--out", dir + "/a-file/out"}), 4);
 
-    struct stdout_case {
-        const char *what;
-        bool closed; // else /dev/full
-    };
-    for (const stdout_case c : {stdout_case{"full", false}, stdout_case{"closed", true}}) {
-        SCOPED_TRACE(c.what);
+    enum class sink { full, closed, broken_pipe };
+    const std::pair<const char *, sink> sinks[] = {
+        {"full", sink::full}, {"closed", sink::closed}, {"broken-pipe", sink::broken_pipe}};
+    for (const auto &[what, kind] : sinks) {
+        SCOPED_TRACE(what);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (c.closed) {
+        int pipe_fd[2] = {-1, -1};
+        if (kind == sink::closed) {
             posix_spawn_file_actions_addclose(&actions, 1);
-        } else {
+        } else if (kind == sink::full) {
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", 01 /* O_WRONLY */, 0);
+        } else {
+            ASSERT_EQ(pipe(pipe_fd), 0);
+            close(pipe_fd[0]); // nobody reads
+            posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], 1);
         }
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-        const std::string out = dir + "/" + c.what;
-        EXPECT_EQ(spawn_and_wait({"--t-end", "0.01", "--no-csv", "--out", out}, &actions), 4);
+        const std::string out = dir + "/" + what;
+        fs::create_directories(out);
+        EXPECT_EQ(spawn_and_wait({"--t-end", "0.01", "--out", out}, &actions), 4);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_FALSE(fs::exists(out + "/summary.txt")); // the run failed: nothing written
+        if (pipe_fd[1] >= 0) {
+            close(pipe_fd[1]);
+        }
+        // The run failed: nothing written, no temporary file left.
+        EXPECT_TRUE(fs::is_empty(out));
     }
+}
+
+// A plot.png that gnuplot leaves incomplete (here a gnuplot that writes half
+// a PNG file and exits 0, as on a full disk) is an output error, and the
+// previous results stay.
+TEST(SimOutput, AnIncompletePlotIsAnError)
+{
+    const std::string dir = out_dir("incomplete-plot");
+    ASSERT_EQ(run_sim({"--scenario", "torque", "--t-end", "0.01", "--out", dir + "/out"}), 0);
+    const std::string before = slurp(dir + "/out/run.csv");
+    const std::string bin = dir + "/bin";
+    fs::create_directories(bin);
+    {
+        std::FILE *f = std::fopen((bin + "/gnuplot").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        // -e "csv = '...'; png = '<name>'" script: the PNG signature, no IEND.
+        std::fputs("#!/bin/sh\n"
+                   "png=$(printf '%s' \"$2\" | sed -n \"s/.*png = '\\([^']*\\)'.*/\\1/p\")\n"
+                   "printf '\\211PNG\\r\\n\\032\\nhalf a file' > \"$png\"\n",
+                   f);
+        std::fclose(f);
+        fs::permissions(bin + "/gnuplot", fs::perms::owner_all);
+    }
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    ASSERT_EQ(setenv("PATH", (bin + ":" + path).c_str(), 1), 0);
+    EXPECT_EQ(run_sim({"--scenario", "velocity", "--t-end", "0.02", "--out", dir + "/out"}), 4);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(slurp(dir + "/out/run.csv") == before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir + "/out")) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u); // the earlier run's files, no temporary one
+}
+
+// Installed, the program finds its FMU and its scenarios beside it, in
+// <exe>/../share/ostrel.
+TEST(SimResources, AnInstalledProgramFindsItsFmuAndScenariosBesideIt)
+{
+    const std::string prefix = out_dir("installed");
+    fs::create_directories(prefix + "/bin");
+    fs::create_directories(prefix + "/share/ostrel/scenarios");
+    fs::copy_file(OSTREL_SIM_EXE, prefix + "/bin/ostrel-sim");
+    fs::copy_file(OSTREL_FMU, prefix + "/share/ostrel/Ostrel.fmu");
+    {
+        std::FILE *f = std::fopen((prefix + "/share/ostrel/scenarios/only.toml").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("title = \"installed\"\nt_end_s = 0.01\n[response]\nsetpoint = "
+                   "\"pos_ref\"\nmeasured = \"theta_m_rad\"\n",
+                   f);
+        std::fclose(f);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (prefix + "/stdout").c_str(),
+                                     01 | 0100 /* O_WRONLY | O_CREAT */, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
+    std::vector<std::string> args = {"--scenario", "only", "--no-csv", "--out", prefix + "/out"};
+    std::vector<char *> argv;
+    std::string exe = prefix + "/bin/ostrel-sim";
+    argv.push_back(exe.data());
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string out = slurp(prefix + "/stdout");
+    EXPECT_NE(out.find("scenario       only: installed"), std::string::npos) << out;
+    EXPECT_NE(out.find("run            0.01 s in 100 control periods"), std::string::npos) << out;
 }
 
 // SIGINT, SIGTERM and SIGHUP end the run at the next period: exit status
