@@ -35,7 +35,7 @@ int fail(int status, const std::string &message)
 }
 
 // An argument the parser did not take: an unknown option, with the nearest
-// known one.
+// known one, or an unknown command, with the nearest command.
 void refuse_extras(const CLI::App &app)
 {
     const std::vector<std::string> extras = app.remaining();
@@ -53,7 +53,11 @@ void refuse_extras(const CLI::App &app)
         const std::string name = first.substr(0, first.find('='));
         throw usage_error("unknown option '" + first + "'" + suggestion(name, known));
     }
-    throw usage_error("unexpected argument '" + first + "'");
+    std::vector<std::string> commands;
+    for (const CLI::App *sub : app.get_subcommands({})) {
+        commands.push_back(sub->get_name());
+    }
+    throw usage_error("unexpected argument '" + first + "'" + suggestion(first, commands));
 }
 
 int run_program(int argc, char **argv)

@@ -109,13 +109,25 @@ class progress_line : public period_observer {
         periods_ = period_count(c);
         started_ = std::chrono::steady_clock::now();
         next_ = started_ + std::chrono::milliseconds(1500);
+        last_read_ = started_;
+        stride_ = 1;
+        countdown_ = 1;
     }
     void after_step(const period_sample &p, controller_io &) override
     {
-        if (!on_ || (p.k & 1023) != 0) {
+        // The clock is read every stride_ periods, a stride that keeps the
+        // reads about 10 ms apart whatever a period costs.
+        if (!on_ || --countdown_ > 0) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
+        if (now - last_read_ < std::chrono::milliseconds(10) && stride_ < (1 << 16)) {
+            stride_ *= 2;
+        } else if (now - last_read_ > std::chrono::milliseconds(40) && stride_ > 1) {
+            stride_ /= 2;
+        }
+        countdown_ = stride_;
+        last_read_ = now;
         if (now < next_) {
             return;
         }
@@ -142,6 +154,9 @@ class progress_line : public period_observer {
     bool on_;
     bool shown_ = false;
     long long periods_ = 1;
+    long long stride_ = 1;
+    long long countdown_ = 1;
+    std::chrono::steady_clock::time_point last_read_;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point next_;
 };
