@@ -22,6 +22,7 @@ using namespace ostrel_sim;
 using sim_test::builtin;
 using sim_test::run_case;
 using sim_test::table;
+using sim_test::without_timing;
 
 const plant_params motor{};
 const double kt_nm_per_a = 1.5 * motor.pole_pairs * motor.flux_wb; // 0.08925
@@ -222,22 +223,6 @@ TEST(SimObserver, EstimatedSpeedTracksThePlantsSpeed)
     ASSERT_TRUE(run.r.observer_compared);
     EXPECT_DOUBLE_EQ(run.r.observer_rms_rad_s, rms);
     EXPECT_EQ(run.r.observer_fastest_rad_s, fastest);
-}
-
-std::string without_timing(const std::string &text)
-{
-    std::string out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(start, end - start);
-        if (line.rfind("timing", 0) != 0 && line.rfind("output", 0) != 0) {
-            out += line;
-        }
-        start = end;
-    }
-    return out;
 }
 
 // A run after others on the same core (fmi2Reset, start values and settings

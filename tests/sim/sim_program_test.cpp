@@ -25,6 +25,7 @@ using sim_test::read_csv;
 using sim_test::run_sim;
 using sim_test::slurp;
 using sim_test::table;
+using sim_test::without_timing;
 namespace fs = std::filesystem;
 
 std::string out_dir(const std::string &name)
@@ -32,22 +33,6 @@ std::string out_dir(const std::string &name)
     const std::string dir = std::string(OSTREL_SIM_TEST_DIR) + "/" + name;
     fs::remove_all(dir);
     return dir;
-}
-
-std::string without_timing(const std::string &text)
-{
-    std::string out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(start, end - start);
-        if (line.rfind("timing", 0) != 0) {
-            out += line;
-        }
-        start = end;
-    }
-    return out;
 }
 
 TEST(SimOutput, CsvAndSummaryAreReproducedBetweenRuns)
@@ -119,35 +104,6 @@ TEST(SimOutput, AFailedRunLeavesThePreviousResultsUntouched)
     EXPECT_EQ(entries, 1u); // no temporary file is left behind
 }
 
-// Exit status of ostrel-sim with stdout and stderr set up by the caller's
-// file actions; the status is 128 + N for a death by signal N.
-int spawn_and_wait(const std::vector<std::string> &args, posix_spawn_file_actions_t *actions,
-                   pid_t *pid_out = nullptr, bool wait = true)
-{
-    std::vector<std::string> all = {OSTREL_SIM_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    if (pid_out != nullptr) {
-        *pid_out = pid;
-    }
-    if (!wait) {
-        return 0;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Output that cannot be written is exit status 4: the folder, or the
 // standard output (full, or closed).
 TEST(SimOutput, OutputThatCannotBeWrittenIsExitStatusFour)
@@ -181,7 +137,9 @@ TEST(SimOutput, OutputThatCannotBeWrittenIsExitStatusFour)
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
         const std::string out = dir + "/" + what;
         fs::create_directories(out);
-        EXPECT_EQ(spawn_and_wait({"--t-end", "0.01", "--out", out}, &actions), 4);
+        EXPECT_EQ(sim_test::wait_status(
+                      sim_test::spawn(OSTREL_SIM_EXE, {"--t-end", "0.01", "--out", out}, &actions)),
+                  4);
         posix_spawn_file_actions_destroy(&actions);
         if (pipe_fd[1] >= 0) {
             close(pipe_fd[1]);
@@ -246,21 +204,11 @@ TEST(SimResources, AnInstalledProgramFindsItsFmuAndScenariosBesideIt)
     posix_spawn_file_actions_addopen(&actions, 1, (prefix + "/stdout").c_str(),
                                      01 | 0100 /* O_WRONLY | O_CREAT */, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-    std::vector<std::string> args = {"--scenario", "only", "--no-csv", "--out", prefix + "/out"};
-    std::vector<char *> argv;
-    std::string exe = prefix + "/bin/ostrel-sim";
-    argv.push_back(exe.data());
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    const pid_t pid =
+        sim_test::spawn(prefix + "/bin/ostrel-sim",
+                        {"--scenario", "only", "--no-csv", "--out", prefix + "/out"}, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(sim_test::wait_status(pid), 0);
     const std::string out = slurp(prefix + "/stdout");
     EXPECT_NE(out.find("scenario       only: installed"), std::string::npos) << out;
     EXPECT_NE(out.find("run            0.01 s in 100 control periods"), std::string::npos) << out;
@@ -280,11 +228,10 @@ TEST(SimSignal, EndsTheRunCleanlyWithItsStatus)
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-        pid_t pid = 0;
         // About 5 ms a period: minutes in all, unless the signal ends it.
-        ASSERT_EQ(spawn_and_wait({"--set", "plant.substeps=100000", "--out", dir + "/out"},
-                                 &actions, &pid, false),
-                  0);
+        const pid_t pid = sim_test::spawn(
+            OSTREL_SIM_EXE, {"--set", "plant.substeps=100000", "--out", dir + "/out"}, &actions);
+        ASSERT_GT(pid, 0);
         posix_spawn_file_actions_destroy(&actions);
         unsetenv("TMPDIR");
         // The FMU is unpacked, the run started: the folder is there.
