@@ -302,12 +302,15 @@ int run(const run_options &o)
         check_signal(loop, s.name, "");
         check_finite(s.value, "--set " + s.name, "", o.allow_nonfinite);
         override_signal(c, s.name, s.value);
+    }
+    for (const setting &s : c.controller) {
         if (!std::isfinite(s.value)) {
             const char *effect = nonfinite_effect(s.name);
-            ctx.notes.push_back(s.name + " = " + num(s.value) + " switches off " +
-                                (effect != nullptr ? effect
-                                                   : "nothing known; arithmetic on it is not "
-                                                     "finite"));
+            ctx.notes.push_back(s.name + " = " + num(s.value) +
+                                (effect != nullptr
+                                     ? std::string(" switches off ") + effect
+                                     : std::string(" is not finite, nor is what the controller "
+                                                   "computes from it")));
         }
     }
 
