@@ -210,6 +210,11 @@ void closed_loop::set_stop_flag(const volatile std::sig_atomic_t *flag)
 
 void closed_loop::state::begin(const sim_case &run)
 {
+    if (!(std::isfinite(run.dt_s) && run.dt_s > 0.0 && std::isfinite(run.t_end_s) &&
+          run.t_end_s >= run.dt_s)) {
+        throw std::invalid_argument("the step length must be positive and finite, and the end "
+                                    "time at least one step");
+    }
     c = &run;
     motor.reset();
     motor.emplace(run.plant);

@@ -303,6 +303,19 @@ TEST(SimCore, NonFiniteLoopEndsTheRunAsDiverged)
     }
 }
 
+TEST(SimCore, RefusesACaseWithoutAPeriod)
+{
+    for (const auto &[dt, t_end] : {std::pair{0.0, 0.5}, std::pair{-1e-4, 0.5},
+                                    std::pair{std::nan(""), 0.5}, std::pair{1e-4, 5e-5}}) {
+        sim_case c = builtin_case("velocity");
+        c.dt_s = dt;
+        c.t_end_s = t_end;
+        EXPECT_THROW(sim_test::shared_loop().run(c), std::invalid_argument) << dt << " " << t_end;
+    }
+    // The core is still good for a run.
+    EXPECT_EQ(run_case(builtin_case("torque")).r.status, run_status::completed);
+}
+
 // An observer writes a controller input before each step (a setpoint
 // profile) and stops the run at a period boundary through the stop flag.
 TEST(SimCore, ObserverWritesInputsBeforeTheStepAndTheStopFlagEndsTheRun)
