@@ -47,7 +47,7 @@ struct run_options {
     std::string fmu;
     std::string out;
     bool no_csv = false;
-    long long csv_every = 0; // 0: not given
+    long long csv_every = -1; // -1: not given
     bool allow_nonfinite = false;
 };
 
@@ -232,7 +232,7 @@ int run(const run_options &o)
         throw usage_error("--t-end / --dt gives more than " + std::to_string(max_periods) +
                           " control periods");
     }
-    if (o.csv_every < 0 || (o.csv_every > 0 && o.no_csv)) {
+    if (o.csv_every != -1 && (o.csv_every < 1 || o.no_csv)) {
         throw usage_error(o.no_csv ? "--csv-every and --no-csv: give one of them"
                                    : "--csv-every must be a whole number >= 1");
     }
@@ -320,7 +320,7 @@ int run(const run_options &o)
     // A row's numbers take up to 24 characters and a comma; 16 is typical.
     const double csv_bytes =
         static_cast<double>(periods / every + 1) * static_cast<double>(columns) * 17.0;
-    if (!o.no_csv && o.csv_every == 0 && csv_bytes > max_csv_bytes) {
+    if (!o.no_csv && o.csv_every == -1 && csv_bytes > max_csv_bytes) {
         throw usage_error("run.csv would take about " + num(csv_bytes / 1e9) + " GB (" +
                           std::to_string(periods + 1) + " rows of " + std::to_string(columns) +
                           " numbers); give --csv-every N for every N-th row, or --no-csv");

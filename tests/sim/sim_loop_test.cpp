@@ -303,6 +303,32 @@ TEST(SimCore, NonFiniteLoopEndsTheRunAsDiverged)
     }
 }
 
+// run.csv with every 7th period keeps the rows of the full one, and the last.
+TEST(SimCore, CsvOfEveryNthPeriodKeepsThoseRowsAndTheLast)
+{
+    const std::string dir = std::string(OSTREL_SIM_TEST_DIR) + "/csv-every";
+    std::filesystem::create_directories(dir);
+    sim_case c = builtin_case("torque");
+    c.t_end_s = 0.01; // 100 periods
+    closed_loop &loop = sim_test::shared_loop();
+    for (const long long every : {1LL, 7LL}) {
+        std::FILE *f = std::fopen((dir + "/" + std::to_string(every) + ".csv").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        csv_writer w(f, loop.real_names(), loop.real_references(), every);
+        period_observer *observers[] = {&w};
+        loop.run(c, observers);
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    const table all = sim_test::read_csv(dir + "/1.csv");
+    const table some = sim_test::read_csv(dir + "/7.csv");
+    ASSERT_EQ(all.rows.size(), 101u);
+    ASSERT_EQ(some.rows.size(), 16u); // 0, 7, ..., 98 and 100
+    for (std::size_t r = 0; r < some.rows.size(); ++r) {
+        const std::size_t k = r + 1 < some.rows.size() ? 7 * r : 100;
+        EXPECT_EQ(some.text[r], all.text[k]) << "row " << r;
+    }
+}
+
 TEST(SimCore, RefusesACaseWithoutAPeriod)
 {
     for (const auto &[dt, t_end] : {std::pair{0.0, 0.5}, std::pair{-1e-4, 0.5},
