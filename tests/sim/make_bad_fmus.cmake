@@ -5,6 +5,7 @@
 #   no_cosimulation.fmu   the CoSimulation element removed
 #   no_binary.fmu         modelDescription.xml only
 #   renamed_variable.fmu  theta_m renamed to theta_mech
+#   odd_name.fmu          kp_vel renamed to "kp,<newline>"vel"" (a CSV header's test)
 #   binary_missing.fmu    binaries/<platform> without the library
 #   other_platforms.fmu   the binary under aarch64-linux and win64 only
 #   identifier_path.fmu   a modelIdentifier made of ../ steps and a path
@@ -87,6 +88,8 @@ if(renamed STREQUAL description)
     message(FATAL_ERROR "the description has no variable theta_m")
 endif()
 make_fmu(renamed_variable "${renamed}" ON)
+string(REPLACE "name=\"kp_vel\"" "name=\"kp,&#10;&quot;vel&quot;\"" odd "${description}")
+make_fmu(odd_name "${odd}" ON)
 
 file(MAKE_DIRECTORY ${OUT}/binary_missing/binaries/${PLATFORM})
 file(WRITE ${OUT}/binary_missing/modelDescription.xml "${description}")
