@@ -1,0 +1,9 @@
+# The worker pool: independent jobs on worker processes (sweeps, frequency
+# points). Standard library and POSIX only.
+add_library(ostrel_sim_workers STATIC ${CMAKE_CURRENT_LIST_DIR}/workers.cpp)
+target_include_directories(ostrel_sim_workers PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(ostrel_sim_workers PRIVATE ostrel_warnings)
+
+if(OSTREL_BUILD_TESTS)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/sweep ${PROJECT_BINARY_DIR}/tests/sweep)
+endif()
