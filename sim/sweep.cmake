@@ -9,7 +9,10 @@ find_package(tomlplusplus REQUIRED)
 add_library(ostrel_sim_sweep STATIC
     ${CMAKE_CURRENT_LIST_DIR}/sweep_plan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sweep_case.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sweep_store.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/sweep_store.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sweep_progress.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sweep_plots.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sweep_run.cpp)
 target_include_directories(ostrel_sim_sweep PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ostrel_sim_sweep PUBLIC ostrel_sim_workers tomlplusplus::tomlplusplus
                       PRIVATE ostrel_warnings)

@@ -461,7 +461,9 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
         if (!r.outcome.reason.empty()) {
             why_failed += ": " + r.outcome.reason;
         }
-        for (const requirement &q : plan.requirements) {
+        const bool completed =
+            r.outcome.status == case_status::ok || r.outcome.status == case_status::tripped;
+        for (const requirement &q : completed ? plan.requirements : std::vector<requirement>()) {
             const std::size_t m = metric_index(q.metric);
             const double x = r.outcome.metrics[m];
             if (!(q.at_most ? x <= q.bound : x >= q.bound)) {
