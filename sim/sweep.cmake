@@ -17,6 +17,10 @@ target_include_directories(ostrel_sim_sweep PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ostrel_sim_sweep PUBLIC ostrel_sim_workers tomlplusplus::tomlplusplus
                       PRIVATE ostrel_warnings)
 
+# ostrel-sim sweep.
+target_sources(ostrel-sim PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sweep_command.cpp)
+target_link_libraries(ostrel-sim PRIVATE ostrel_sim_sweep)
+
 if(OSTREL_BUILD_TESTS)
     add_subdirectory(${PROJECT_SOURCE_DIR}/tests/sweep ${PROJECT_BINARY_DIR}/tests/sweep)
 endif()

@@ -153,10 +153,20 @@ std::string empty_panel(const metric_info &m)
            "plot NaN notitle\nset autoscale\nunset title\n";
 }
 
+// A log axis for positive values that span a decade, or that are evenly
+// spaced in log (as LO:HI:N:log gives them).
 bool log_spaced(const std::vector<double> &v)
 {
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return *lo > 0.0 && *hi / *lo >= 100.0;
+    if (!(*lo > 0.0) || v.size() < 3) {
+        return *lo > 0.0 && *hi / *lo >= 10.0;
+    }
+    const double ratio = v[1] / v[0];
+    bool geometric = std::fabs(ratio - 1.0) > 1e-3;
+    for (std::size_t k = 2; k < v.size() && geometric; ++k) {
+        geometric = std::fabs(v[k] / v[k - 1] - ratio) <= 1e-9 * ratio;
+    }
+    return geometric || *hi / *lo >= 10.0;
 }
 
 std::string scatter(const sweep_plan &plan, const std::string &name, bool log_x,
@@ -166,6 +176,7 @@ std::string scatter(const sweep_plan &plan, const std::string &name, bool log_x,
     const int rows = static_cast<int>((metrics.size() + 1) / 2);
     std::string s = header(file_stem(name), "ostrel-sim sweep: the metrics against " + name, rows);
     s += std::string(log_x ? "set logscale x\n" : "") + "set xlabel " + quoted(name) + "\n";
+    s += "set offsets graph 0.04, graph 0.04, graph 0.06, graph 0.06\n";
     const std::string pass_test = "strcol('pass') eq 'pass'";
     for (std::size_t m = 0; m < metrics.size(); ++m) {
         if (g[m].formed == 0) {
@@ -195,7 +206,9 @@ std::string tics(const std::vector<double> &v)
     const std::size_t every = std::max<std::size_t>(1, (v.size() + 9) / 10);
     std::string s = "(";
     for (std::size_t k = 0; k < v.size(); k += every) {
-        s += (k == 0 ? "" : ", ") + quoted(shortest(v[k])) + " " + std::to_string(k);
+        char label[32];
+        std::snprintf(label, sizeof label, "%.4g", v[k]);
+        s += (k == 0 ? "" : ", ") + quoted(label) + " " + std::to_string(k);
     }
     return s + ")";
 }
@@ -258,7 +271,8 @@ std::string histograms(const std::map<std::size_t, case_record> &records,
                            "ostrel-sim sweep: distribution of the metrics over " +
                                std::to_string(records.size()) + " cases",
                            rows);
-    s += "set ylabel 'cases'\nset style fill solid 0.6 border -1\nset yrange [0:*]\n";
+    s += "set ylabel 'cases'\nset style fill solid 0.6 border -1\nset yrange [0:*]\n"
+         "set format x '%.4g'\nset offsets 0, 0, graph 0.08, 0\n";
     for (std::size_t m = 0; m < metrics.size(); ++m) {
         if (g[m].formed == 0) {
             s += empty_panel(metrics[m]) + "set ylabel 'cases'\nset yrange [0:*]\n";

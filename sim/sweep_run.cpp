@@ -33,12 +33,12 @@ constexpr std::size_t slurm_default_tasks = 100;
 
 volatile std::sig_atomic_t interrupted = 0;
 
-void on_interrupt(int)
+void on_interrupt(int sig)
 {
-    interrupted = 1;
+    interrupted = sig;
 }
 
-// SIGINT and SIGTERM set `interrupted` while it lives.
+// SIGINT, SIGTERM and SIGHUP set `interrupted` to the signal while it lives.
 class interrupt_guard {
   public:
     interrupt_guard()
@@ -49,11 +49,13 @@ class interrupt_guard {
         sigemptyset(&sa.sa_mask);
         ::sigaction(SIGINT, &sa, &saved_int_);
         ::sigaction(SIGTERM, &sa, &saved_term_);
+        ::sigaction(SIGHUP, &sa, &saved_hup_);
     }
     ~interrupt_guard()
     {
         ::sigaction(SIGINT, &saved_int_, nullptr);
         ::sigaction(SIGTERM, &saved_term_, nullptr);
+        ::sigaction(SIGHUP, &saved_hup_, nullptr);
     }
     interrupt_guard(const interrupt_guard &) = delete;
     interrupt_guard &operator=(const interrupt_guard &) = delete;
@@ -61,6 +63,7 @@ class interrupt_guard {
   private:
     struct sigaction saved_int_ = {};
     struct sigaction saved_term_ = {};
+    struct sigaction saved_hup_ = {};
 };
 
 case_record record_of(const job_result &r)
@@ -91,14 +94,14 @@ std::string trace_dir_of(const std::string &dir, std::size_t index)
 }
 
 // Runs `indices` on the pool, journalling each case as it ends. Returns
-// false when interrupted.
-bool run_cases(const std::string &dir, const sweep_plan &plan,
-               const std::vector<std::size_t> &indices, const std::string &journal_path,
-               const sweep_settings &settings, const sweep_host &host, unsigned workers,
-               std::size_t already, progress_style style)
+// the signal that interrupted it, or 0.
+int run_cases(const std::string &dir, const sweep_plan &plan,
+              const std::vector<std::size_t> &indices, const std::string &journal_path,
+              const sweep_settings &settings, const sweep_host &host, unsigned workers,
+              std::size_t already, progress_style style)
 {
     if (indices.empty()) {
-        return true;
+        return 0;
     }
     journal_writer journal(journal_path);
     sweep_progress progress(stderr, style, indices.size(), already);
@@ -138,11 +141,13 @@ bool run_cases(const std::string &dir, const sweep_plan &plan,
     const interrupt_guard guard;
     run_jobs(indices, po, setup, job, done);
     if (interrupted != 0) {
-        std::fputs("\n", stderr);
-        return false;
+        if (style == progress_style::bar) {
+            std::fputs("\n", stderr);
+        }
+        return interrupted;
     }
     progress.finish();
-    return true;
+    return 0;
 }
 
 std::vector<std::size_t> missing_cases(const std::map<std::size_t, case_record> &records,
@@ -384,13 +389,15 @@ int run_sweep(const sweep_plan &plan, const sweep_settings &settings, const swee
                      dir.c_str(), records.size(), n, todo.size());
     }
     const unsigned workers = settings.workers > 0 ? settings.workers : usable_cores();
-    const bool complete = run_cases(dir, plan, todo, dir + "/journal", settings, host, workers,
-                                    records.size(), progress_style_for(stderr, settings.quiet));
-    const int status = write_outputs(dir, plan, host, complete);
-    if (!complete) {
-        std::fprintf(stderr, "ostrel-sim sweep: interrupted; run the same command again to run the "
-                             "missing cases\n");
-        return sweep_exit::interrupted;
+    const int sig = run_cases(dir, plan, todo, dir + "/journal", settings, host, workers,
+                              records.size(), progress_style_for(stderr, settings.quiet));
+    const int status = write_outputs(dir, plan, host, sig == 0);
+    if (sig != 0) {
+        std::fprintf(stderr,
+                     "ostrel-sim sweep: interrupted by signal %d; run the same command again "
+                     "to run the missing cases\n",
+                     sig);
+        return sweep_exit::signalled + sig;
     }
     return status;
 }
@@ -416,10 +423,10 @@ int run_sweep_task(const std::string &dir, std::size_t task, std::size_t chunk,
     std::printf("task %zu: cases %zu to %zu, %zu to run on %u workers\n", task, from,
                 std::min(n, from + chunk) - 1, todo.size(), workers);
     std::fflush(stdout);
-    const bool complete = run_cases(
+    const int sig = run_cases(
         dir, plan, todo, dir + "/parts/chunk-" + std::to_string(task) + ".journal", settings, host,
         workers, 0, settings.quiet ? progress_style::quiet : progress_style::lines);
-    return complete ? sweep_exit::passed : sweep_exit::interrupted;
+    return sig == 0 ? sweep_exit::passed : sweep_exit::signalled + sig;
 }
 
 int collect_sweep(const std::string &dir, const sweep_settings &settings, const sweep_host &host)

@@ -8,10 +8,11 @@
 // same code into parts/chunk-K.journal, and a job that depends on the array
 // collects the folder into the same files as a local run.
 //
-// Exit statuses (sweep_exit): 0 every case ran and passed; 1 every case ran
+// Exit statuses (sweep_exit): 0 every case ran and passed; 8 every case ran
 // and some failed; 2 usage or plan error (before any case runs); 3 FMU error;
-// 4 output error; 6 cases are still missing (an interrupted sweep, a Slurm
-// collect before every task ran); 130 interrupted (Ctrl-C or SIGTERM).
+// 4 output error; 7 cases are still missing (a Slurm collect before every
+// task ran); 128 + N ended by signal N (SIGINT, SIGTERM, SIGHUP: the cases
+// that ended are kept, the rest run when the command is run again).
 #ifndef OSTREL_SIM_SWEEP_RUN_H
 #define OSTREL_SIM_SWEEP_RUN_H
 
@@ -28,12 +29,12 @@ namespace ostrel_sim {
 
 namespace sweep_exit {
 constexpr int passed = 0;
-constexpr int failed = 1;
 constexpr int usage = 2;
 constexpr int fmu = 3;
 constexpr int output = 4;
-constexpr int incomplete = 6;
-constexpr int interrupted = 130;
+constexpr int incomplete = 7;
+constexpr int failed = 8;
+constexpr int signalled = 128; // + the signal
 } // namespace sweep_exit
 
 // Runs one case of the base run in a worker.

@@ -126,13 +126,22 @@ std::size_t metric_index(const std::string &name)
     return m.size();
 }
 
+// Numbers as a reader wants them: six significant digits (results.csv has
+// them exactly).
+std::string brief(double x)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", x);
+    return buf;
+}
+
 std::string parameters_of(const sweep_plan &plan, std::size_t index)
 {
     const std::vector<std::string> names = varied_names(plan);
     const std::vector<double> values = case_values(plan, index);
     std::string s;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        s += (i == 0 ? "" : ", ") + names[i] + "=" + shortest(values[i]);
+        s += (i == 0 ? "" : ", ") + names[i] + "=" + brief(values[i]);
     }
     return s.empty() ? std::string("the base run") : s;
 }
@@ -366,10 +375,10 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
     for (const sweep_axis &a : plan.grid) {
         std::string values;
         for (std::size_t k = 0; k < a.values.size() && k < 6; ++k) {
-            values += (k == 0 ? "" : ", ") + shortest(a.values[k]);
+            values += (k == 0 ? "" : ", ") + brief(a.values[k]);
         }
         if (a.values.size() > 6) {
-            values += ", ... " + shortest(a.values.back());
+            values += ", ... " + brief(a.values.back());
         }
         line("vary           " + a.name + ": " + std::to_string(a.values.size()) + " values (" +
              values + ")");
@@ -382,7 +391,7 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
         const char *second = r.kind == distribution::uniform  ? " to "
                              : r.kind == distribution::normal ? ", standard deviation "
                                                               : " +- % ";
-        line("random         " + r.name + ": " + kind + shortest(r.a) + second + shortest(r.b));
+        line("random         " + r.name + ": " + kind + brief(r.a) + second + brief(r.b));
     }
     if (plan.samples > 0) {
         line("samples        " + std::to_string(plan.samples) + " per grid point, seed " +
@@ -390,7 +399,7 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
         shape += (shape.empty() ? "" : " x ") + std::to_string(plan.samples) + " samples";
     }
     for (const requirement &r : plan.requirements) {
-        line("require        " + r.metric + (r.at_most ? " <= " : " >= ") + shortest(r.bound));
+        line("require        " + r.metric + (r.at_most ? " <= " : " >= ") + brief(r.bound));
     }
     const bool product = plan.grid.size() + (plan.samples > 0 ? 1u : 0u) > 1;
     line("cases          " + std::to_string(n) + (product ? " (" + shape + ")" : ""));
@@ -441,7 +450,7 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
             line(std::string("worst          ") + name + "n/a (formed in no case)");
             continue;
         }
-        line(std::string("worst          ") + name + shortest(worst->outcome.metrics[m]) +
+        line(std::string("worst          ") + name + brief(worst->outcome.metrics[m]) +
              (metrics[m].unit[0] != '\0' ? std::string(" ") + metrics[m].unit : "") + " in case " +
              std::to_string(worst_index) + " (" + parameters_of(plan, worst_index) + ")" +
              (formed < records.size()
@@ -467,8 +476,9 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
             const std::size_t m = metric_index(q.metric);
             const double x = r.outcome.metrics[m];
             if (!(q.at_most ? x <= q.bound : x >= q.bound)) {
-                why_failed += "; " + q.metric + " " + metric_text(x) + (q.at_most ? " > " : " < ") +
-                              shortest(q.bound);
+                why_failed += "; " + q.metric + " " +
+                              (std::isnan(x) ? std::string("n/a") : brief(x)) +
+                              (q.at_most ? " > " : " < ") + brief(q.bound);
             }
         }
         line("failed         case " + std::to_string(index) + " (" + parameters_of(plan, index) +
