@@ -278,7 +278,7 @@ class sim_runner : public case_runner {
             const plant probe(c.plant);
         } catch (const std::invalid_argument &e) {
             o.status = case_status::error;
-            o.reason = std::string("plant: ") + e.what();
+            o.reason = e.what();
             return o;
         }
         std::optional<output_file> csv;
@@ -295,7 +295,7 @@ class sim_runner : public case_runner {
             r = loop_.run(c, observers);
         } catch (const std::invalid_argument &e) {
             o.status = case_status::error;
-            o.reason = std::string("plant: ") + e.what();
+            o.reason = e.what();
             return o;
         } catch (const fmu_error &e) {
             o.status = case_status::error;
@@ -319,7 +319,7 @@ class sim_runner : public case_runner {
         };
         if (r.status == run_status::diverged) {
             o.status = case_status::diverged;
-            o.reason = "diverged at t = " + num(static_cast<double>(r.k_diverged) * c.dt_s) +
+            o.reason = "at t = " + num(static_cast<double>(r.k_diverged) * c.dt_s) +
                        " s: " + r.diverged_quantity + " went non-finite";
             for (std::size_t i = 0; i + 1 < o.metrics.size(); ++i) {
                 o.metrics[i] = std::nan("");

@@ -1,0 +1,206 @@
+// ostrel-sim sweep end to end, on the real FMU: the same results.csv for one
+// and many workers and after a SIGKILL and a resume; a bad draw recorded as
+// an error, a diverging case as diverged; bad plans refused before any case.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string test_dir = OSTREL_SWEEP_TEST_DIR;
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Starts ostrel-sim sweep with args, stdout to /dev/null, stderr to a file.
+pid_t start_sweep(const std::vector<std::string> &args, const std::string &stderr_path)
+{
+    std::vector<std::string> all = {OSTREL_SIM_EXE, "sweep", "--fmu", OSTREL_FMU, "--quiet"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_exit(pid_t pid)
+{
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int sweep(const std::vector<std::string> &args, std::string *err = nullptr)
+{
+    // Tests run in parallel: a file of each test's own.
+    const std::string path = test_dir + "/" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             ".stderr";
+    const int code = wait_exit(start_sweep(args, path));
+    if (err != nullptr) {
+        *err = slurp(path);
+    }
+    return code;
+}
+
+std::size_t lines_of(const std::string &path)
+{
+    const std::string text = slurp(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::vector<std::string> with_out(std::vector<std::string> args, const std::string &dir)
+{
+    args.insert(args.end(), {"--out", dir});
+    return args;
+}
+
+TEST(SweepCli, SameResultsForOneAndManyWorkersWithBadDrawsRecorded)
+{
+    // Inertia 2e-5 +- 2e-5 (one sd): about one draw in six is negative.
+    const std::vector<std::string> plan = {"--t-end",   "0.1",
+                                           "--vary",    "kp_vel=0.03,0.06",
+                                           "--random",  "plant.J_kgm2=normal:2e-5:2e-5",
+                                           "--samples", "40",
+                                           "--seed",    "11"};
+    const std::string one = test_dir + "/cli-one";
+    const std::string many = test_dir + "/cli-many";
+    fs::remove_all(one);
+    fs::remove_all(many);
+    ASSERT_EQ(sweep(with_out(plan, one)), 8);
+    std::vector<std::string> four = with_out(plan, many);
+    four.insert(four.end(), {"--workers", "4"});
+    ASSERT_EQ(sweep(four), 8);
+    const std::string results = slurp(one + "/results.csv");
+    EXPECT_EQ(slurp(many + "/results.csv"), results);
+    EXPECT_EQ(lines_of(one + "/results.csv"), 81u);
+    EXPECT_NE(results.find(",error,fail,n/a,"), std::string::npos) << results;
+    EXPECT_NE(results.find("J_kgm2 must be positive"), std::string::npos) << results;
+    EXPECT_NE(results.find(",ok,pass,"), std::string::npos);
+    for (const char *f : {"/summary.txt", "/timings.csv", "/plan.toml", "/plots/kp_vel.png",
+                          "/plots/histograms.png"}) {
+        EXPECT_TRUE(fs::exists(one + f)) << f;
+    }
+}
+
+TEST(SweepCli, KilledSweepResumesToTheSameBytes)
+{
+    const std::vector<std::string> plan = {"--t-end",   "0.2", "--vary", "kp_vel=0.02:0.2:60",
+                                           "--workers", "2"};
+    const std::string whole = test_dir + "/cli-whole";
+    const std::string killed = test_dir + "/cli-killed";
+    fs::remove_all(whole);
+    fs::remove_all(killed);
+    ASSERT_EQ(sweep(with_out(plan, whole)), 0);
+
+    const pid_t pid = start_sweep(with_out(plan, killed), test_dir + "/killed-stderr.txt");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_of(killed + "/journal") < 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the sweep ended before it was killed";
+    const std::size_t done = lines_of(killed + "/journal");
+    EXPECT_LT(done, 60u);
+    EXPECT_FALSE(fs::exists(killed + "/results.csv"));
+
+    std::string err;
+    ASSERT_EQ(sweep(with_out(plan, killed), &err), 0) << err;
+    EXPECT_EQ(slurp(killed + "/results.csv"), slurp(whole + "/results.csv"));
+    EXPECT_EQ(lines_of(killed + "/journal"), 60u);
+
+    // The same folder with another plan: refused, nothing touched.
+    std::vector<std::string> other = with_out(plan, killed);
+    other.insert(other.end(), {"--seed", "2"});
+    EXPECT_EQ(sweep(other, &err), 2);
+    EXPECT_NE(err.find("holds another sweep"), std::string::npos) << err;
+    EXPECT_EQ(slurp(killed + "/results.csv"), slurp(whole + "/results.csv"));
+}
+
+TEST(SweepCli, DivergedCasesAreRecordedAsSuch)
+{
+    const std::string dir = test_dir + "/cli-diverged";
+    fs::remove_all(dir);
+    ASSERT_EQ(sweep({"--dt", "0.02", "--t-end", "0.2", "--vary", "kp_vel=0.05,0.1", "--out", dir}),
+              8);
+    const std::string results = slurp(dir + "/results.csv");
+    EXPECT_NE(results.find("0,0.05,diverged,fail,"), std::string::npos) << results;
+    EXPECT_NE(results.find("went non-finite"), std::string::npos) << results;
+}
+
+TEST(SweepCli, BadPlansAreRefusedBeforeAnyCaseRuns)
+{
+    struct bad {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const bad cases[] = {
+        {{"--vary", "kp_vell=1,2"}, "unknown signal 'kp_vell'; did you mean 'kp_vel'?"},
+        {{"--vary", "plant.J_kgm=1,2"}, "unknown plant parameter 'plant.J_kgm'"},
+        {{"--vary", "theta_m=1,2"}, "written from the plant's sensors"},
+        {{"--vary", "kp_vel="}, "no values"},
+        {{"--vary", "kp_vel=1:2:0"}, "N must be a whole number"},
+        {{"--vary", "kp_vel=2:1:3:log"}, "0 < LO <= HI"},
+        {{"--vary", "kp_vel=1,nan"}, "not a finite number"},
+        {{"--random", "plant.J_kgm2=normal:2e-5:-1e-6", "--samples", "3"},
+         "standard deviation must not be negative"},
+        {{"--random", "plant.J_kgm2=uniform:1:2"}, "needs --samples"},
+        {{"--require", "overshot_pct<=5", "--vary", "kp_vel=1"}, "unknown metric 'overshot_pct'"},
+        {{"--vary", "kp_vel=1", "--vary", "kp_vel=2"}, "'kp_vel' is varied twice"},
+        {{"--vary", "kp_vel=1", "--workers", "0"}, "--workers must be at least 1"},
+        {{"--vary", "kp_vel=1", "--plan", "/no/such/plan.toml"}, "cannot read the plan file"},
+        {{"--vary", "kp_vel=1", "--slurm=later"}, "--slurm takes no value or =print"},
+    };
+    for (const bad &c : cases) {
+        std::string text;
+        for (const std::string &a : c.args) {
+            text += a + " ";
+        }
+        SCOPED_TRACE(text);
+        const std::string dir = test_dir + "/cli-bad";
+        fs::remove_all(dir);
+        std::string err;
+        EXPECT_EQ(sweep(with_out(c.args, dir), &err), 2);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir)) << "a case ran";
+    }
+}
+
+} // namespace
