@@ -15,6 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 77
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work"
 # shellcheck source=slurm_cluster.sh
 source "$here"/slurm_cluster.sh
 start_slurm_cluster "$work"/cluster
