@@ -2,6 +2,7 @@
 // drives the plant, and each scenario's physics is checked against figures
 // worked out by hand from the motor constants and the controller's limits.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -237,9 +238,10 @@ TEST(SimOutput, CsvNumbersReadBackExactly)
     ASSERT_FALSE(t.rows.empty());
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
         for (std::size_t c = 0; c < t.text[r].size(); ++c) {
+            // The shortest text that reads back as the same double.
             char buf[40];
-            std::snprintf(buf, sizeof buf, "%.17g", t.rows[r][c]);
-            ASSERT_EQ(t.text[r][c], buf);
+            const auto end = std::to_chars(buf, buf + sizeof buf, t.rows[r][c]).ptr;
+            ASSERT_EQ(t.text[r][c], std::string(buf, end));
         }
     }
 }
