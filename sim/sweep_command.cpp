@@ -56,6 +56,7 @@ struct sweep_options {
     bool quiet = false;
     bool keep_traces = false;
     bool keep_failed = false;
+    bool no_plots = false;
     long long csv_every = 0;
     std::string slurm; // "", "submit" or "print"
     std::string slurm_chunk;
@@ -367,6 +368,7 @@ int sweep(const sweep_options &o)
     s.quiet = o.quiet;
     s.keep_traces = o.keep_traces;
     s.keep_failed = o.keep_failed;
+    s.plots = !o.no_plots;
     s.slurm = o.slurm.empty()      ? slurm_mode::none
               : o.slurm == "print" ? slurm_mode::print
                                    : slurm_mode::submit;
@@ -505,6 +507,7 @@ command sweep_command()
             app.add_flag("--keep-traces", o->keep_traces,
                          "keep run.csv of every case (traces/case-N/)");
             app.add_flag("--keep-failed", o->keep_failed, "keep run.csv of the cases that fail");
+            app.add_flag("--no-plots", o->no_plots, "draw no plots");
             app.add_option("--csv-every", o->csv_every, "traces: every N-th period (and the last)")
                 ->type_name("N");
             CLI::Option *slurm =
