@@ -306,6 +306,7 @@ class sim_runner : public case_runner {
         if (csv) {
             csv->commit();
         }
+        o.loop_s = r.wall_s;
         const step_metrics &m = r.response;
         const bool rises = m.judged && m.r.rises;
         o.metrics = {

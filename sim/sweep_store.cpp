@@ -357,9 +357,10 @@ std::string results_csv(const sweep_plan &plan, const std::map<std::size_t, case
 
 std::string timings_csv(const std::map<std::size_t, case_record> &records)
 {
-    std::string s = "case,wall_s\n";
+    std::string s = "case,wall_s,loop_s\n";
     for (const auto &[index, r] : records) {
-        s += std::to_string(index) + "," + shortest(r.wall_s) + "\n";
+        s += std::to_string(index) + "," + shortest(r.wall_s) + "," + shortest(r.outcome.loop_s) +
+             "\n";
     }
     return s;
 }

@@ -77,7 +77,8 @@ bool case_passes(const sweep_plan &plan, const case_outcome &o);
 
 // results.csv: case, the varied values, status, pass, the metrics, reason.
 std::string results_csv(const sweep_plan &plan, const std::map<std::size_t, case_record> &records);
-// timings.csv: case, wall_s.
+// timings.csv: case, wall_s (hand-out to answer), loop_s (the run's period
+// loop; the difference is the sweep's own cost of the case).
 std::string timings_csv(const std::map<std::size_t, case_record> &records);
 // summary.txt; base_lines describe the base run (scenario, model), one per
 // line, each ending in a newline.
