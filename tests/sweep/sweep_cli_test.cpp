@@ -165,6 +165,21 @@ TEST(SweepCli, DivergedCasesAreRecordedAsSuch)
     EXPECT_NE(results.find("went non-finite"), std::string::npos) << results;
 }
 
+TEST(SweepCli, ACaseRunningPastTheTimeoutIsStoppedAndTheRestRun)
+{
+    // A million RK4 substeps per period: hours for this case.
+    const std::string dir = test_dir + "/cli-timeout";
+    fs::remove_all(dir);
+    ASSERT_EQ(sweep({"--t-end", "0.1", "--vary", "plant.substeps=4,1000000,8", "--case-timeout",
+                     "1", "--workers", "2", "--out", dir}),
+              8);
+    const std::string results = slurp(dir + "/results.csv");
+    EXPECT_NE(results.find("\n0,4,ok,"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n1,1e+06,timed out,fail,"), std::string::npos) << results;
+    EXPECT_NE(results.find("ran past the timeout of 1 s"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n2,8,ok,"), std::string::npos) << results;
+}
+
 TEST(SweepCli, BadPlansAreRefusedBeforeAnyCaseRuns)
 {
     struct bad {
