@@ -210,6 +210,11 @@ void closed_loop::set_stop_flag(const volatile std::sig_atomic_t *flag)
 
 void closed_loop::state::begin(const sim_case &run)
 {
+    if (!(std::isfinite(run.dt_s) && run.dt_s > 0.0 && std::isfinite(run.t_end_s) &&
+          run.t_end_s >= run.dt_s)) {
+        throw std::invalid_argument("the step length must be positive and finite, and the end "
+                                    "time at least one step");
+    }
     c = &run;
     motor.reset();
     motor.emplace(run.plant);
@@ -521,11 +526,12 @@ run_result closed_loop::run(const sim_case &c, std::span<period_observer *const>
             o->after_step(ps, s.io);
         }
         last = k;
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (!std::isfinite(s.y[out_duty_a + i])) {
+        for (std::size_t i = out_duty_a; i <= out_duty_c; ++i) {
+            if (!std::isfinite(s.y[i])) {
                 r.status = run_status::diverged;
                 r.k_diverged = k;
-                r.diverged_quantity = output_names[out_duty_a + i];
+                r.diverged_quantity = output_names[i];
+                break;
             }
         }
         if (r.status == run_status::diverged) {

@@ -47,7 +47,7 @@ struct run_options {
     std::string fmu;
     std::string out;
     bool no_csv = false;
-    long long csv_every = 0; // 0: not given
+    long long csv_every = -1; // -1: not given
     bool allow_nonfinite = false;
 };
 
@@ -109,13 +109,25 @@ class progress_line : public period_observer {
         periods_ = period_count(c);
         started_ = std::chrono::steady_clock::now();
         next_ = started_ + std::chrono::milliseconds(1500);
+        last_read_ = started_;
+        stride_ = 1;
+        countdown_ = 1;
     }
     void after_step(const period_sample &p, controller_io &) override
     {
-        if (!on_ || (p.k & 1023) != 0) {
+        // The clock is read every stride_ periods, a stride that keeps the
+        // reads about 10 ms apart whatever a period costs.
+        if (!on_ || --countdown_ > 0) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
+        if (now - last_read_ < std::chrono::milliseconds(10) && stride_ < (1 << 16)) {
+            stride_ *= 2;
+        } else if (now - last_read_ > std::chrono::milliseconds(40) && stride_ > 1) {
+            stride_ /= 2;
+        }
+        countdown_ = stride_;
+        last_read_ = now;
         if (now < next_) {
             return;
         }
@@ -142,9 +154,25 @@ class progress_line : public period_observer {
     bool on_;
     bool shown_ = false;
     long long periods_ = 1;
+    long long stride_ = 1;
+    long long countdown_ = 1;
+    std::chrono::steady_clock::time_point last_read_;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point next_;
 };
+
+// The run was ended by a stop signal: says so, answers 128 + the signal.
+int report_stop(double t_s, const std::string &out_dir)
+{
+    const int sig = stop_signal;
+    std::fflush(stdout);
+    std::fprintf(stderr, "ostrel-sim: %s at t = %s s; nothing written to %s\n",
+                 sig == SIGINT    ? "interrupted (SIGINT)"
+                 : sig == SIGTERM ? "stopped (SIGTERM)"
+                                  : "hung up (SIGHUP)",
+                 num(t_s).c_str(), out_dir.c_str());
+    return 128 + sig;
+}
 
 scenario load_scenario(const run_options &o)
 {
@@ -204,7 +232,7 @@ int run(const run_options &o)
         throw usage_error("--t-end / --dt gives more than " + std::to_string(max_periods) +
                           " control periods");
     }
-    if (o.csv_every < 0 || (o.csv_every > 0 && o.no_csv)) {
+    if (o.csv_every != -1 && (o.csv_every < 1 || o.no_csv)) {
         throw usage_error(o.no_csv ? "--csv-every and --no-csv: give one of them"
                                    : "--csv-every must be a whole number >= 1");
     }
@@ -274,12 +302,15 @@ int run(const run_options &o)
         check_signal(loop, s.name, "");
         check_finite(s.value, "--set " + s.name, "", o.allow_nonfinite);
         override_signal(c, s.name, s.value);
+    }
+    for (const setting &s : c.controller) {
         if (!std::isfinite(s.value)) {
             const char *effect = nonfinite_effect(s.name);
-            ctx.notes.push_back(s.name + " = " + num(s.value) + " switches off " +
-                                (effect != nullptr ? effect
-                                                   : "nothing known; arithmetic on it is not "
-                                                     "finite"));
+            ctx.notes.push_back(s.name + " = " + num(s.value) +
+                                (effect != nullptr
+                                     ? std::string(" switches off ") + effect
+                                     : std::string(" is not finite, nor is what the controller "
+                                                   "computes from it")));
         }
     }
 
@@ -289,7 +320,7 @@ int run(const run_options &o)
     // A row's numbers take up to 24 characters and a comma; 16 is typical.
     const double csv_bytes =
         static_cast<double>(periods / every + 1) * static_cast<double>(columns) * 17.0;
-    if (!o.no_csv && o.csv_every == 0 && csv_bytes > max_csv_bytes) {
+    if (!o.no_csv && o.csv_every == -1 && csv_bytes > max_csv_bytes) {
         throw usage_error("run.csv would take about " + num(csv_bytes / 1e9) + " GB (" +
                           std::to_string(periods + 1) + " rows of " + std::to_string(columns) +
                           " numbers); give --csv-every N for every N-th row, or --no-csv");
@@ -315,18 +346,11 @@ int run(const run_options &o)
     }
     observers.push_back(&progress);
 
-    install_stop_handlers();
     loop.set_stop_flag(&stop_signal);
-    const run_result r = loop.run(c, observers);
+    run_result r = loop.run(c, observers);
     progress.clear();
     if (r.status == run_status::interrupted) {
-        const int sig = stop_signal;
-        std::fprintf(stderr, "ostrel-sim: %s at t = %s s; nothing written to %s\n",
-                     sig == SIGINT    ? "interrupted (SIGINT)"
-                     : sig == SIGTERM ? "stopped (SIGTERM)"
-                                      : "hung up (SIGHUP)",
-                     num(static_cast<double>(r.last_period + 1) * dt).c_str(), out_dir.c_str());
-        return 128 + sig;
+        return report_stop(static_cast<double>(r.last_period + 1) * dt, out_dir);
     }
 
     const std::string text = summary_text(c, r, ctx);
@@ -370,6 +394,9 @@ int run(const run_options &o)
                            std::strerror(errno != 0 ? errno : EIO));
     }
 
+    if (stop_signal != 0) {
+        return report_stop(static_cast<double>(r.last_period) * dt, out_dir);
+    }
     // Every file is complete: into place, and no stale file of an earlier
     // run stays beside them.
     if (csv) {
@@ -386,7 +413,13 @@ int run(const run_options &o)
         remove_output(out_dir, "plot.png");
     }
     write_output(out_dir, "summary.txt", text);
-    return r.status == run_status::diverged ? exit_diverged : exit_ok;
+    if (r.status == run_status::diverged) {
+        std::fprintf(stderr, "ostrel-sim: the run diverged at t = %s s: %s is not finite\n",
+                     num(static_cast<double>(r.k_diverged) * dt).c_str(),
+                     r.diverged_quantity.c_str());
+        return exit_diverged;
+    }
+    return exit_ok;
 }
 
 } // namespace

@@ -1,0 +1,340 @@
+// ostrel-sim end to end: what it writes, its exit statuses, how it ends on a
+// signal, and the FMU it loads. The closed loop itself is tested in-process
+// (sim_loop_test.cpp).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_run_support.h"
+
+namespace {
+
+using sim_test::read_csv;
+using sim_test::run_sim;
+using sim_test::slurp;
+using sim_test::table;
+using sim_test::without_timing;
+namespace fs = std::filesystem;
+
+std::string out_dir(const std::string &name)
+{
+    const std::string dir = std::string(OSTREL_SIM_TEST_DIR) + "/" + name;
+    fs::remove_all(dir);
+    return dir;
+}
+
+TEST(SimOutput, CsvAndSummaryAreReproducedBetweenRuns)
+{
+    const std::string a = out_dir("repro-a");
+    const std::string b = out_dir("repro-b");
+    ASSERT_EQ(run_sim({"--scenario", "velocity", "--t-end", "0.25", "--out", a}), 0);
+    ASSERT_EQ(run_sim({"--scenario", "velocity", "--t-end", "0.25", "--out", b}), 0);
+    const std::string csv = slurp(a + "/run.csv");
+    EXPECT_GT(csv.size(), 1000u);
+    EXPECT_TRUE(csv == slurp(b + "/run.csv"));
+    const std::string sa = slurp(a + "/summary.txt");
+    EXPECT_NE(sa.find("timing"), std::string::npos);
+    EXPECT_NE(without_timing(sa).find("rise time"), std::string::npos);
+    EXPECT_EQ(without_timing(sa), without_timing(slurp(b + "/summary.txt")));
+    // Nothing but the outputs is left in the folder.
+    for (const auto &e : fs::directory_iterator(a)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "run.csv" || name == "summary.txt" || name == "plot.png" ||
+                    name == "plot.gp")
+            << name;
+    }
+}
+
+TEST(SimOutput, CsvNumbersReadBackExactly)
+{
+    const std::string dir = out_dir("read-back");
+    ASSERT_EQ(run_sim({"--scenario", "torque", "--t-end", "0.005", "--out", dir}), 0);
+    const table t = read_csv(dir + "/run.csv");
+    ASSERT_EQ(t.rows.size(), 51u);
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
+        for (std::size_t c = 0; c < t.text[r].size(); ++c) {
+            // The shortest text that reads back as the same double.
+            char buf[40];
+            const auto end = std::to_chars(buf, buf + sizeof buf, t.rows[r][c]).ptr;
+            ASSERT_EQ(t.text[r][c], std::string(buf, end));
+        }
+    }
+}
+
+// A run that fails leaves the previous results as they were; a run without
+// run.csv removes the earlier run.csv and plot, which no longer match the
+// summary.
+TEST(SimOutput, AFailedRunLeavesThePreviousResultsUntouched)
+{
+    const std::string dir = out_dir("keep-results");
+    ASSERT_EQ(run_sim({"--scenario", "torque", "--t-end", "0.01", "--out", dir}), 0);
+    const std::vector<std::string> files = {"run.csv", "summary.txt", "plot.png", "plot.gp"};
+    std::vector<std::string> before;
+    for (const std::string &f : files) {
+        before.push_back(slurp(dir + "/" + f));
+        ASSERT_FALSE(before.back().empty()) << f;
+    }
+    // An FMU that fails, and a mistake in the command line.
+    EXPECT_EQ(run_sim({"--scenario", "velocity", "--fmu",
+                       std::string(OSTREL_BAD_FMU_DIR) + "/renamed_variable.fmu", "--out", dir}),
+              3);
+    EXPECT_EQ(run_sim({"--scenario", "velocity", "--set", "kp_vell=1", "--out", dir}), 2);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(slurp(dir + "/" + files[i]) == before[i]) << files[i] << " changed";
+    }
+    ASSERT_EQ(run_sim({"--scenario", "torque", "--t-end", "0.01", "--no-csv", "--out", dir}), 0);
+    EXPECT_TRUE(fs::exists(dir + "/summary.txt"));
+    EXPECT_FALSE(fs::exists(dir + "/run.csv"));
+    EXPECT_FALSE(fs::exists(dir + "/plot.png"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u); // no temporary file is left behind
+}
+
+// Output that cannot be written is exit status 4: the folder, or the
+// standard output (full, or closed).
+TEST(SimOutput, OutputThatCannotBeWrittenIsExitStatusFour)
+{
+    const std::string dir = out_dir("unwritable");
+    fs::create_directories(dir);
+    {
+        std::FILE *f = std::fopen((dir + "/a-file").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    EXPECT_EQ(run_sim({"--t-end", "0.01", "--out", dir + "/a-file/out"}), 4);
+
+    enum class sink { full, closed, broken_pipe };
+    const std::pair<const char *, sink> sinks[] = {
+        {"full", sink::full}, {"closed", sink::closed}, {"broken-pipe", sink::broken_pipe}};
+    for (const auto &[what, kind] : sinks) {
+        SCOPED_TRACE(what);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int pipe_fd[2] = {-1, -1};
+        if (kind == sink::closed) {
+            posix_spawn_file_actions_addclose(&actions, 1);
+        } else if (kind == sink::full) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", 01 /* O_WRONLY */, 0);
+        } else {
+            ASSERT_EQ(pipe(pipe_fd), 0);
+            close(pipe_fd[0]); // nobody reads
+            posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], 1);
+        }
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
+        const std::string out = dir + "/" + what;
+        fs::create_directories(out);
+        EXPECT_EQ(sim_test::wait_status(
+                      sim_test::spawn(OSTREL_SIM_EXE, {"--t-end", "0.01", "--out", out}, &actions)),
+                  4);
+        posix_spawn_file_actions_destroy(&actions);
+        if (pipe_fd[1] >= 0) {
+            close(pipe_fd[1]);
+        }
+        // The run failed: nothing written, no temporary file left.
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+// A plot.png that gnuplot leaves incomplete (here a gnuplot that writes half
+// a PNG file and exits 0, as on a full disk) is an output error, and the
+// previous results stay.
+TEST(SimOutput, AnIncompletePlotIsAnError)
+{
+    const std::string dir = out_dir("incomplete-plot");
+    ASSERT_EQ(run_sim({"--scenario", "torque", "--t-end", "0.01", "--out", dir + "/out"}), 0);
+    const std::string before = slurp(dir + "/out/run.csv");
+    const std::string bin = dir + "/bin";
+    fs::create_directories(bin);
+    {
+        std::FILE *f = std::fopen((bin + "/gnuplot").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        // -e "csv = '...'; png = '<name>'" script: the PNG signature, no IEND.
+        std::fputs("#!/bin/sh\n"
+                   "png=$(printf '%s' \"$2\" | sed -n \"s/.*png = '\\([^']*\\)'.*/\\1/p\")\n"
+                   "printf '\\211PNG\\r\\n\\032\\nhalf a file' > \"$png\"\n",
+                   f);
+        std::fclose(f);
+        fs::permissions(bin + "/gnuplot", fs::perms::owner_all);
+    }
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    ASSERT_EQ(setenv("PATH", (bin + ":" + path).c_str(), 1), 0);
+    EXPECT_EQ(run_sim({"--scenario", "velocity", "--t-end", "0.02", "--out", dir + "/out"}), 4);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(slurp(dir + "/out/run.csv") == before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir + "/out")) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u); // the earlier run's files, no temporary one
+}
+
+// Installed, the program finds its FMU and its scenarios beside it, in
+// <exe>/../share/ostrel.
+TEST(SimResources, AnInstalledProgramFindsItsFmuAndScenariosBesideIt)
+{
+    const std::string prefix = out_dir("installed");
+    fs::create_directories(prefix + "/bin");
+    fs::create_directories(prefix + "/share/ostrel/scenarios");
+    fs::copy_file(OSTREL_SIM_EXE, prefix + "/bin/ostrel-sim");
+    fs::copy_file(OSTREL_FMU, prefix + "/share/ostrel/Ostrel.fmu");
+    {
+        std::FILE *f = std::fopen((prefix + "/share/ostrel/scenarios/only.toml").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("title = \"installed\"\nt_end_s = 0.01\n[response]\nsetpoint = "
+                   "\"pos_ref\"\nmeasured = \"theta_m_rad\"\n",
+                   f);
+        std::fclose(f);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (prefix + "/stdout").c_str(),
+                                     01 | 0100 /* O_WRONLY | O_CREAT */, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
+    const pid_t pid =
+        sim_test::spawn(prefix + "/bin/ostrel-sim",
+                        {"--scenario", "only", "--no-csv", "--out", prefix + "/out"}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(sim_test::wait_status(pid), 0);
+    const std::string out = slurp(prefix + "/stdout");
+    EXPECT_NE(out.find("scenario       only: installed"), std::string::npos) << out;
+    EXPECT_NE(out.find("run            0.01 s in 100 control periods"), std::string::npos) << out;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run at the next period: exit status
+// 128 + signal, the unpacked FMU removed, no output written.
+TEST(SimSignal, EndsTheRunCleanlyWithItsStatus)
+{
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string dir = out_dir("signal-" + std::to_string(sig));
+        const std::string tmp = dir + "/tmp";
+        fs::create_directories(tmp);
+        ASSERT_EQ(setenv("TMPDIR", tmp.c_str(), 1), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
+        // About 5 ms a period: minutes in all, unless the signal ends it.
+        const pid_t pid = sim_test::spawn(
+            OSTREL_SIM_EXE, {"--set", "plant.substeps=100000", "--out", dir + "/out"}, &actions);
+        ASSERT_GT(pid, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv("TMPDIR");
+        // The FMU is unpacked, the run started: the folder is there.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fs::is_empty(tmp) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the unpacked FMU is left behind";
+        EXPECT_FALSE(fs::exists(dir + "/out/summary.txt"));
+        EXPECT_FALSE(fs::exists(dir + "/out/run.csv"));
+    }
+}
+
+// A step too long for the gains: the run ends as diverged with its own
+// status, and the summary says when, what and why.
+TEST(SimDiverged, EndsTheRunWithItsStatusAndSaysWhen)
+{
+    const std::string dir = out_dir("diverged");
+    ASSERT_EQ(run_sim({"--dt", "0.1", "--out", dir}), 5);
+    const std::string s = slurp(dir + "/summary.txt");
+    EXPECT_NE(s.find("DIVERGED       at 100.0 ms (period 1): plant_i_d_a is not finite"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("nan"), std::string::npos) << s;
+    EXPECT_EQ(read_csv(dir + "/run.csv").rows.size(), 1u);
+}
+
+// A variable name with a comma, a line feed and double quotes reaches the
+// header of run.csv as one quoted field (RFC 4180): every column stays put.
+TEST(SimOutput, OddVariableNamesAreQuotedInTheCsvHeader)
+{
+    const std::string dir = out_dir("odd-name");
+    ASSERT_EQ(run_sim({"--fmu", std::string(OSTREL_BAD_FMU_DIR) + "/odd_name.fmu", "--scenario",
+                       "torque", "--t-end", "0.001", "--out", dir}),
+              0);
+    const std::string csv = slurp(dir + "/run.csv");
+    // The header, read as RFC 4180 says: fields up to the first line feed
+    // outside quotes.
+    std::vector<std::string> header(1);
+    std::size_t i = 0;
+    bool quoted = false;
+    for (; i < csv.size(); ++i) {
+        const char ch = csv[i];
+        if (quoted) {
+            if (ch == '"' && i + 1 < csv.size() && csv[i + 1] == '"') {
+                header.back() += '"';
+                ++i;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                header.back() += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            header.emplace_back();
+        } else if (ch == '\n') {
+            break;
+        } else {
+            header.back() += ch;
+        }
+    }
+    EXPECT_NE(std::find(header.begin(), header.end(), "kp,\n\"vel\""), header.end());
+    const std::string first_row = csv.substr(i + 1, csv.find('\n', i + 1) - i - 1);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(first_row.begin(), first_row.end(), ',')) + 1,
+              header.size());
+}
+
+TEST(SimFmu, LoadsACopyUnderAnotherNameAndAnUnpackedFolder)
+{
+    const std::string dir = out_dir("copied-fmu");
+    fs::create_directories(dir);
+    const std::string copy = dir + "/Elsewhere.fmu";
+    fs::copy_file(OSTREL_FMU, copy);
+    EXPECT_EQ(run_sim({"--fmu", copy, "--t-end", "0.01", "--no-csv", "--out", dir + "/a"}), 0);
+    EXPECT_EQ(
+        run_sim({"--fmu", OSTREL_FMU_FOLDER, "--t-end", "0.01", "--no-csv", "--out", dir + "/b"}),
+        0);
+    EXPECT_TRUE(fs::exists(dir + "/a/summary.txt"));
+    EXPECT_FALSE(fs::exists(dir + "/a/run.csv"));
+}
+
+TEST(SimFmu, UnpackedCopyIsRemovedAfterARunAndAfterAnError)
+{
+    const std::string dir = out_dir("temp-removal");
+    const std::string tmp = dir + "/tmp";
+    fs::create_directories(tmp);
+    ASSERT_EQ(setenv("TMPDIR", tmp.c_str(), 1), 0);
+    EXPECT_EQ(run_sim({"--t-end", "0.01", "--no-csv", "--out", dir + "/a"}), 0);
+    EXPECT_EQ(run_sim({"--fmu", std::string(OSTREL_BAD_FMU_DIR) + "/renamed_variable.fmu",
+                       "--no-csv", "--out", dir + "/b"}),
+              3);
+    EXPECT_EQ(run_sim({"--set", "no_such_signal=1", "--no-csv", "--out", dir + "/c"}), 2);
+    unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+} // namespace
