@@ -17,9 +17,9 @@ target_include_directories(ostrel_sim_sweep PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ostrel_sim_sweep PUBLIC ostrel_sim_workers tomlplusplus::tomlplusplus
                       PRIVATE ostrel_warnings)
 
-# ostrel-sim sweep.
-target_sources(ostrel-sim PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sweep_command.cpp)
-target_link_libraries(ostrel-sim PRIVATE ostrel_sim_sweep)
+# ostrel-sim sweep, a command of the command line.
+target_sources(ostrel_sim_cli PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sweep_command.cpp)
+target_link_libraries(ostrel_sim_cli PUBLIC ostrel_sim_sweep)
 
 # The cost of a trace (run.csv) per control period.
 #   build/default/sim/ostrel_trace_bench
