@@ -3,9 +3,10 @@
 // A header of names, then one row per control period: t_s, every Real
 // variable of the model description in its order, then the plant's columns
 // (plant_columns.h). Numbers are in their shortest exact form
-// (std::to_chars), so each reads back as the same double. A header name that holds a comma, a double quote, a carriage
-// return or a line feed is quoted as RFC 4180 says (in double quotes, a
-// double quote doubled); numbers never need it.
+// (std::to_chars), so each reads back as the same double. A header name
+// that holds a comma, a double quote, a carriage return or a line feed is
+// quoted as RFC 4180 says (in double quotes, a double quote doubled);
+// numbers never need it.
 #ifndef OSTREL_SIM_CSV_WRITER_H
 #define OSTREL_SIM_CSV_WRITER_H
 
