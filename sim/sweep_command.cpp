@@ -233,7 +233,7 @@ sim_case base_case(const sweep_plan &p, const std::vector<std::string> &signals)
 
 std::string base_lines(const sweep_plan &p)
 {
-    std::string s = "sweep          ostrel-sim sweep\n";
+    std::string s;
     try {
         const scenario scn = load_scenario(p);
         s += "scenario       " + scn.name + ": " + scn.title + "\n";
@@ -403,6 +403,13 @@ int sweep(const sweep_options &o)
     }
     if (o.keep_failed) {
         host.task_command.push_back("--keep-failed");
+    }
+    if (o.csv_every > 0) {
+        host.task_command.insert(host.task_command.end(),
+                                 {"--csv-every", std::to_string(o.csv_every)});
+    }
+    if (o.no_plots) {
+        host.task_command.push_back("--no-plots");
     }
 
     if (!o.collect.empty()) {
