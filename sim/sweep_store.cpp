@@ -451,6 +451,13 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
             line(std::string("worst          ") + name + "n/a (formed in no case)");
             continue;
         }
+        if (std::string(metrics[m].name) == "fault" && worst->outcome.metrics[m] == 0.0) {
+            line(std::string("worst          ") + name + "0: no case tripped" +
+                 (formed < records.size()
+                      ? " (n/a in " + std::to_string(records.size() - formed) + " cases)"
+                      : ""));
+            continue;
+        }
         line(std::string("worst          ") + name + brief(worst->outcome.metrics[m]) +
              (metrics[m].unit[0] != '\0' ? std::string(" ") + metrics[m].unit : "") + " in case " +
              std::to_string(worst_index) + " (" + parameters_of(plan, worst_index) + ")" +
