@@ -118,40 +118,58 @@ TEST(SweepCli, SameResultsForOneAndManyWorkersWithBadDrawsRecorded)
     }
 }
 
-TEST(SweepCli, KilledSweepResumesToTheSameBytes)
+// Starts the sweep, lets `lines` cases end, sends sig; answers the wait status.
+int interrupt_after(const std::vector<std::string> &args, const std::string &dir, std::size_t lines,
+                    int sig)
 {
-    const std::vector<std::string> plan = {"--t-end",   "0.2", "--vary", "kp_vel=0.02:0.2:60",
-                                           "--workers", "2"};
-    const std::string whole = test_dir + "/cli-whole";
-    const std::string killed = test_dir + "/cli-killed";
-    fs::remove_all(whole);
-    fs::remove_all(killed);
-    ASSERT_EQ(sweep(with_out(plan, whole)), 0);
-
-    const pid_t pid = start_sweep(with_out(plan, killed), test_dir + "/killed-stderr.txt");
+    const pid_t pid = start_sweep(args, dir + ".stderr");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lines_of(killed + "/journal") < 10 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (lines_of(dir + "/journal") < lines && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::kill(pid, SIGKILL);
+    ::kill(pid, sig);
     int status = 0;
     waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(SweepCli, InterruptedAndKilledSweepsResumeToTheSameBytes)
+{
+    // 200 cases of about 10 ms each on two workers: about a second.
+    const std::vector<std::string> plan = {"--t-end",   "1", "--vary", "kp_vel=0.02:0.2:200",
+                                           "--workers", "2"};
+    const std::string whole = test_dir + "/cli-whole";
+    const std::string cut = test_dir + "/cli-cut";
+    fs::remove_all(whole);
+    fs::remove_all(cut);
+    ASSERT_EQ(sweep(with_out(plan, whole)), 0);
+    const std::string results = slurp(whole + "/results.csv");
+
+    // Ctrl-C: the cases that ended are kept and written, exit 128 + 2.
+    int status = interrupt_after(with_out(plan, cut), cut, 10, SIGINT);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::size_t after_int = lines_of(cut + "/journal");
+    EXPECT_LT(after_int, 200u);
+    EXPECT_EQ(lines_of(cut + "/results.csv"), after_int + 1);
+    EXPECT_NE(slurp(cut + "/summary.txt").find("cases not run yet"), std::string::npos);
+
+    // SIGKILL of the resumed sweep: no results.csv is touched, nothing torn.
+    status = interrupt_after(with_out(plan, cut), cut, after_int + 10, SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the sweep ended before it was killed";
-    const std::size_t done = lines_of(killed + "/journal");
-    EXPECT_LT(done, 60u);
-    EXPECT_FALSE(fs::exists(killed + "/results.csv"));
+    EXPECT_LT(lines_of(cut + "/journal"), 200u);
 
     std::string err;
-    ASSERT_EQ(sweep(with_out(plan, killed), &err), 0) << err;
-    EXPECT_EQ(slurp(killed + "/results.csv"), slurp(whole + "/results.csv"));
-    EXPECT_EQ(lines_of(killed + "/journal"), 60u);
+    ASSERT_EQ(sweep(with_out(plan, cut), &err), 0) << err;
+    EXPECT_EQ(slurp(cut + "/results.csv"), results);
+    EXPECT_EQ(lines_of(cut + "/journal"), 200u);
 
     // The same folder with another plan: refused, nothing touched.
-    std::vector<std::string> other = with_out(plan, killed);
+    std::vector<std::string> other = with_out(plan, cut);
     other.insert(other.end(), {"--seed", "2"});
     EXPECT_EQ(sweep(other, &err), 2);
     EXPECT_NE(err.find("holds another sweep"), std::string::npos) << err;
-    EXPECT_EQ(slurp(killed + "/results.csv"), slurp(whole + "/results.csv"));
+    EXPECT_EQ(slurp(cut + "/results.csv"), results);
 }
 
 TEST(SweepCli, DivergedCasesAreRecordedAsSuch)
