@@ -344,13 +344,16 @@ void measure(const sim_case &c, const std::vector<sample> &samples, long long la
 
     const timed_step *judged = nullptr;
     for (const timed_step &t : steps) {
+        if (c.response_ref.empty()) {
+            break;
+        }
         if (t.target == step_target::signal && t.vr == response_vr) {
             judged = &t;
             break;
         }
     }
     const timed_step set_step{0, step_target::signal, response_vr, response_start};
-    if (judged == nullptr && response_set) {
+    if (judged == nullptr && response_set && !c.response_ref.empty()) {
         judged = &set_step;
     }
     double target = response_start;

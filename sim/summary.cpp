@@ -107,7 +107,9 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
                  " is not finite)");
         }
     } else {
-        line("response       none: " + c.response_ref + " does not step in this run");
+        line(c.response_ref.empty()
+                 ? std::string("response       none judged")
+                 : "response       none: " + c.response_ref + " does not step in this run");
     }
     std::size_t load = 0;
     for (const step &st : c.steps) {

@@ -140,11 +140,9 @@ TEST(SimTorque, LockedRotorGivesTheCommandedTorqueLimitsALargeOneAndTheFreedRoto
         EXPECT_NEAR(t.at(r, "i_q_ref"), i_q_ref, 1e-12);
         EXPECT_NEAR(i_q, i_q_ref, 0.005 * std::fabs(i_q_ref) + 1e-3);
         EXPECT_NEAR(i_d, 0.0, 1e-3);
-        // The plant's torque is the motor's torque equation of its currents.
-        const double tau =
-            1.5 * motor.pole_pairs * (motor.flux_wb * i_q + (motor.Ld_h - motor.Lq_h) * i_d * i_q);
-        EXPECT_NEAR(t.at(r, "plant_tau_e_nm"), tau, 1e-9);
-        EXPECT_NEAR(tau, kt_nm_per_a * i_q_ref, 0.005 * std::fabs(kt_nm_per_a * i_q_ref) + 1e-4);
+        // (The torque equation of the plant itself is plant_test's.)
+        EXPECT_NEAR(t.at(r, "plant_tau_e_nm"), kt_nm_per_a * i_q_ref,
+                    0.005 * std::fabs(kt_nm_per_a * i_q_ref) + 1e-4);
     }
     const std::size_t k_release = t.row_at(release);
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
