@@ -36,9 +36,10 @@ std::string slurp(const std::string &path)
 }
 
 // Starts ostrel-sim sweep with args, stdout to /dev/null, stderr to a file.
-pid_t start_sweep(const std::vector<std::string> &args, const std::string &stderr_path)
+pid_t start_sweep(const std::vector<std::string> &args, const std::string &stderr_path,
+                  const std::string &fmu = OSTREL_FMU)
 {
-    std::vector<std::string> all = {OSTREL_SIM_EXE, "sweep", "--fmu", OSTREL_FMU, "--quiet"};
+    std::vector<std::string> all = {OSTREL_SIM_EXE, "sweep", "--fmu", fmu, "--quiet"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : all) {
@@ -65,13 +66,14 @@ int wait_exit(pid_t pid)
     return WEXITSTATUS(status);
 }
 
-int sweep(const std::vector<std::string> &args, std::string *err = nullptr)
+int sweep(const std::vector<std::string> &args, std::string *err = nullptr,
+          const std::string &fmu = OSTREL_FMU)
 {
     // Tests run in parallel: a file of each test's own.
     const std::string path = test_dir + "/" +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                              ".stderr";
-    const int code = wait_exit(start_sweep(args, path));
+    const int code = wait_exit(start_sweep(args, path, fmu));
     if (err != nullptr) {
         *err = slurp(path);
     }
@@ -196,6 +198,40 @@ TEST(SweepCli, ACaseRunningPastTheTimeoutIsStoppedAndTheRestRun)
     EXPECT_NE(results.find("\n1,1e+06,timed out,fail,"), std::string::npos) << results;
     EXPECT_NE(results.find("ran past the timeout of 1 s"), std::string::npos) << results;
     EXPECT_NE(results.find("\n2,8,ok,"), std::string::npos) << results;
+}
+
+TEST(SweepCli, AnFmuThatAbortsOrHangsCostsOnlyThatCase)
+{
+    // kp_vel 666: fmi2DoStep aborts; 777: it never returns.
+    const std::string dir = test_dir + "/cli-misbehaving";
+    fs::remove_all(dir);
+    std::string err;
+    ASSERT_EQ(sweep({"--t-end", "0.05", "--vary", "kp_vel=0.05,666,0.06,777,0.07", "--workers", "2",
+                     "--case-timeout", "1", "--out", dir},
+                    &err, OSTREL_MISBEHAVING_FMU),
+              8)
+        << err;
+    const std::string results = slurp(dir + "/results.csv");
+    EXPECT_NE(results.find("\n0,0.05,ok,pass,"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n1,666,crashed,fail,"), std::string::npos) << results;
+    EXPECT_NE(results.find("worker ended by signal 6 (Aborted)"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n2,0.06,ok,pass,"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n3,777,timed out,fail,"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n4,0.07,ok,pass,"), std::string::npos) << results;
+    // The cases that ran are those of the library itself.
+    const std::string plain = test_dir + "/cli-plain";
+    fs::remove_all(plain);
+    ASSERT_EQ(sweep({"--t-end", "0.05", "--vary", "kp_vel=0.05,666,0.06,777,0.07", "--workers", "2",
+                     "--case-timeout", "1", "--out", plain}),
+              0);
+    const std::string same = slurp(plain + "/results.csv");
+    for (const char *row : {"\n0,0.05,", "\n2,0.06,", "\n4,0.07,"}) {
+        const std::size_t a = results.find(row);
+        const std::size_t b = same.find(row);
+        ASSERT_NE(b, std::string::npos);
+        EXPECT_EQ(results.substr(a, results.find('\n', a + 1) - a),
+                  same.substr(b, same.find('\n', b + 1) - b));
+    }
 }
 
 TEST(SweepCli, BadPlansAreRefusedBeforeAnyCaseRuns)
