@@ -510,7 +510,7 @@ command sweep_command()
             app.add_option("--case-timeout", o->case_timeout,
                            "stop a case running longer, s (none)")
                 ->type_name("S");
-            app.add_flag("--force", o->force, "start over on a folder holding another sweep");
+            app.add_flag("--force", o->force, "start over, removing the folder's sweep");
             app.add_flag("--quiet", o->quiet, "no progress on stderr");
             app.add_flag("--keep-traces", o->keep_traces,
                          "keep run.csv of every case (traces/case-N/)");

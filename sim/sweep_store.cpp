@@ -205,7 +205,7 @@ void prepare_folder(const std::string &dir, const std::string &plan_text, bool f
     const bool has_results = fs::exists(fs::path(dir) / journal_file) ||
                              fs::exists(fs::path(dir) / "results.csv") ||
                              fs::exists(fs::path(dir) / "parts");
-    if (has_plan && read_text(plan_path) == plan_text) {
+    if (has_plan && !force && read_text(plan_path) == plan_text) {
         return; // the same sweep: resume it
     }
     if ((has_plan || has_results) && !force) {

@@ -42,7 +42,7 @@ struct case_record {
 // Makes `dir` the folder of the sweep whose plan text is plan_text: creates
 // it and writes plan.toml when it holds no sweep; keeps it when it holds
 // this plan (a resume); refuses with plan_error when it holds another
-// sweep, unless force, which removes the sweep's files first. Throws
+// sweep. With force, any sweep's files are removed first (a fresh start). Throws
 // store_error when the folder cannot be made.
 void prepare_folder(const std::string &dir, const std::string &plan_text, bool force);
 
