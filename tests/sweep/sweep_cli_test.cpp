@@ -164,7 +164,8 @@ TEST(SweepCli, InterruptedAndKilledSweepsResumeToTheSameBytes)
     EXPECT_LT(after_int, 200u);
     EXPECT_EQ(lines_of(cut + "/results.csv"), after_int + 1);
     EXPECT_EQ(slurp(cut + "/results.csv").find("crashed"), std::string::npos);
-    EXPECT_NE(slurp(cut + "/summary.txt").find("cases not run yet"), std::string::npos);
+    EXPECT_NE(slurp(cut + "/summary.txt").find(" not run yet: run the same command again"),
+              std::string::npos);
 
     // SIGKILL of the resumed sweep: no results.csv is touched, nothing torn.
     status = interrupt_after(with_out(plan, cut), cut, after_int + 10, SIGKILL);
