@@ -107,7 +107,10 @@ int run_cases(const std::string &dir, const sweep_plan &plan,
     sweep_progress progress(stderr, style, indices.size(), already);
     const std::vector<std::string> names = varied_names(plan);
     std::unique_ptr<case_runner> runner; // one per worker process
-    const worker_setup setup = [&] { runner = host.make_runner(); };
+    const worker_setup setup = [&] {
+        journal.close_in_child();
+        runner = host.make_runner();
+    };
     const worker_job job = [&](std::size_t index) {
         std::string trace;
         if (settings.keep_traces || settings.keep_failed) {

@@ -1,6 +1,7 @@
 #include "sweep_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,15 @@ journal_writer::journal_writer(const std::string &path) : path_(path)
     if (fd_ < 0) {
         throw store_error("cannot write " + path + ": " + why());
     }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        const std::string reason = why();
+        ::close(fd_);
+        fd_ = -1;
+        throw store_error(busy ? path + " is being written by another sweep on this folder; let "
+                                        "it end or stop it first"
+                               : "cannot lock " + path + ": " + reason);
+    }
     // Keep the good lines; cut at the first line that is not whole and good.
     const std::string text = read_text(path);
     std::size_t keep = 0;
@@ -264,6 +274,14 @@ journal_writer::~journal_writer()
 {
     if (fd_ >= 0) {
         ::close(fd_);
+    }
+}
+
+void journal_writer::close_in_child()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 

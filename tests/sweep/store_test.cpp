@@ -78,6 +78,11 @@ TEST(SweepStore, KilledJournalLosesOnlyItsPartialLine)
     }
     std::string text = slurp(dir + "/journal");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    {
+        // One writer at a time: a second sweep on the folder is refused.
+        journal_writer first(dir + "/journal");
+        EXPECT_THROW(journal_writer second(dir + "/journal"), store_error);
+    }
     r = read_records(dir, 4);
     EXPECT_EQ(r.size(), 3u);
     text[text.find("\tok\t") + 1] = 'O';
