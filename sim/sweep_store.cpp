@@ -215,6 +215,10 @@ void prepare_folder(const std::string &dir, const std::string &plan_text, bool f
     if (has_plan && !force && read_text(plan_path) == plan_text) {
         return; // the same sweep: resume it
     }
+    if (has_results && fs::exists(fs::path(dir) / journal_file)) {
+        // Nothing is removed under a sweep that runs there now.
+        const journal_writer in_use((fs::path(dir) / journal_file).string());
+    }
     if ((has_plan || has_results) && !force) {
         throw plan_error(dir + " holds another sweep (its " + plan_file +
                          " differs from this plan); give another --out, or --force to "

@@ -150,6 +150,12 @@ TEST(SweepStore, FolderHoldsOnePlan)
     other.grid[0].values.push_back(5);
     EXPECT_THROW(prepare_folder(dir, plan_toml(other), false), plan_error);
     EXPECT_EQ(read_records(dir, 4).size(), 1u);
+    {
+        // Not even --force removes a sweep while it runs.
+        journal_writer running(dir + "/journal");
+        EXPECT_THROW(prepare_folder(dir, plan_toml(other), true), store_error);
+        EXPECT_EQ(read_records(dir, 4).size(), 1u);
+    }
     prepare_folder(dir, plan_toml(other), true);
     EXPECT_EQ(read_records(dir, 5).size(), 0u);
     EXPECT_EQ(folder_plan(dir), plan_toml(other));
