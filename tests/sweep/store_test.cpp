@@ -2,7 +2,10 @@
 // order, a folder that holds one plan.
 #include "sweep_store.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <filesystem>
@@ -90,6 +93,35 @@ TEST(SweepStore, KilledJournalLosesOnlyItsPartialLine)
     r = read_records(dir, 4);
     EXPECT_EQ(r.count(2), 0u) << "a damaged line is taken";
     EXPECT_EQ(r.size(), 2u);
+}
+
+TEST(SweepStore, AFullDiskLeavesTheJournalWhole)
+{
+    const std::string dir = fresh_dir("full");
+    // A file size limit stands for the full disk: a write past it fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    std::size_t written = 0;
+    {
+        journal_writer j(dir + "/journal");
+        j.append(0, record(case_status::ok, 1.0));
+        const rlimit small = {static_cast<rlim_t>(fs::file_size(dir + "/journal") + 100),
+                              saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            for (written = 1; written < 100; ++written) {
+                j.append(written, record(case_status::ok, 1.0, "a reason long enough to fill"));
+            }
+        } catch (const store_error &e) {
+            EXPECT_NE(std::string(e.what()).find("cannot write"), std::string::npos) << e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    }
+    ASSERT_LT(written, 100u) << "the limit did not bite";
+    const std::string text = slurp(dir + "/journal");
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(read_records(dir, 100).size(), written);
 }
 
 TEST(SweepStore, ResultsAreInCaseOrderWhateverTheFinishingOrder)
