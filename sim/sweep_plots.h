@@ -6,9 +6,10 @@
 //   heatmap.png      for a grid of exactly two parameters without samples:
 //                    each metric over the grid, one cell per case
 //   histograms.png   with Monte-Carlo samples: the distribution of each metric
-// Each plot's script is kept beside it (<name>.gp). gnuplot runs from an
-// argument vector (no shell) in the plots folder; a PNG is renamed into place
-// only when gnuplot succeeded.
+// Each plot's script is kept beside it (<name>.gp), with its data where it
+// is not results.csv (heatmap.dat, histograms.dat); gnuplot's messages go to
+// gnuplot.log. gnuplot runs from an argument vector (no shell) in the plots
+// folder; a PNG is renamed into place only when gnuplot succeeded.
 #ifndef OSTREL_SIM_SWEEP_PLOTS_H
 #define OSTREL_SIM_SWEEP_PLOTS_H
 
