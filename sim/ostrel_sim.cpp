@@ -18,7 +18,7 @@
 #include "output_file.h"
 
 #ifndef OSTREL_VERSION
-#define OSTREL_VERSION "unknown"
+#error "OSTREL_VERSION (the project's version) must be defined by the build"
 #endif
 
 namespace {

@@ -8,7 +8,7 @@
 #include "sha256.h"
 
 #ifndef OSTREL_VERSION
-#define OSTREL_VERSION "0.0.0"
+#error "OSTREL_VERSION (the project's version) must be defined by the build"
 #endif
 
 namespace ostrel_gen {

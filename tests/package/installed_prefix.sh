@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and uses it as an outside user
+# would: the example built with a plain cc and pkg-config against each
+# library and run, the installed ostrel-sim run on its installed FMU and
+# scenarios, and one version in the .pc files, the program and the FMUs'
+# model descriptions.
+#   installed_prefix.sh <build dir> <source dir> <work dir>
+set -euo pipefail
+build=$1 source=$2 work=$3
+cmake=${CMAKE:-cmake}
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+rm -rf "$work"
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+for f in lib/pkgconfig/ostrel.pc lib/pkgconfig/ostrelb.pc bin/ostrel-sim \
+    share/man/man1/ostrel-sim.1.gz share/ostrel/Ostrel.fmu share/ostrel/OstrelB.fmu \
+    share/doc/ostrel/README.md share/doc/ostrel/examples/step_once.c; do
+    [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+sim_version=$("$prefix/bin/ostrel-sim" --version)
+[[ $sim_version =~ ^ostrel-sim\ ([0-9]+\.[0-9]+\.[0-9]+)$ ]] ||
+    fail "ostrel-sim --version says '$sim_version'"
+version=${BASH_REMATCH[1]}
+
+for pc in ostrel ostrelb; do
+    [ "$(pkg-config --modversion $pc)" = "$version" ] ||
+        fail "$pc.pc has version $(pkg-config --modversion $pc), ostrel-sim $version"
+    # The .pc paths are the prefix's, however the tree was reached.
+    [ "$(realpath "$(pkg-config --variable=includedir $pc)")" = "$(realpath "$prefix/include")" ] ||
+        fail "$pc.pc: includedir $(pkg-config --variable=includedir $pc)"
+
+    # The example, as a Makefile would build it.
+    # shellcheck disable=SC2046 # the flags are words, as in a Makefile
+    cc -std=c11 -Wall -Wextra -Werror -o "$work/step_once_$pc" "$source/examples/step_once.c" \
+        $(pkg-config --cflags --libs $pc)
+    out=$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir $pc) "$work/step_once_$pc")
+    # The velocity-mode step from rest: 10 rad/s through the speed PI gives
+    # 0.8016 A, the q-axis current PI 0.793584 V, and the duties follow.
+    for expected in "i_q_ref  0.8016 A" "v_q_cmd  0.793584 V" "duties   0.5 0.514318 0.485682"; do
+        grep -qF "$expected" <<<"$out" || fail "example on $pc prints no '$expected':"$'\n'"$out"
+    done
+done
+
+# The FMUs' model descriptions carry the same version.
+for model in Ostrel OstrelB; do
+    mkdir -p "$work/$model"
+    (cd "$work/$model" && "$cmake" -E tar xf "$prefix/share/ostrel/$model.fmu" modelDescription.xml)
+    md=$work/$model/modelDescription.xml
+    grep -q " version=\"$version\"" "$md" || fail "$model.fmu: version is not $version"
+    grep -q " generationTool=\"ostrel_gen $version\"" "$md" ||
+        fail "$model.fmu: generationTool is not 'ostrel_gen $version'"
+done
+
+# The installed program runs its installed FMU: swapped for OstrelB.fmu, the
+# run's summary names OstrelB.
+cp "$prefix/share/ostrel/OstrelB.fmu" "$prefix/share/ostrel/Ostrel.fmu"
+out=$(cd "$work" && "$prefix/bin/ostrel-sim" --no-csv --t-end 0.01)
+grep -q "^model  *OstrelB " <<<"$out" ||
+    fail "the installed ostrel-sim did not load its installed FMU:"$'\n'"$out"
+# And the scenario files beside it: one added there is a scenario.
+scenarios=$prefix/share/ostrel/scenarios
+if [ -d "$scenarios" ]; then
+    cp "$scenarios/position.toml" "$scenarios/fromprefix.toml"
+    out=$(cd "$work" && "$prefix/bin/ostrel-sim" --scenario fromprefix --no-csv --t-end 0.01) ||
+        fail "the installed ostrel-sim did not read its installed scenarios:"$'\n'"$out"
+fi
+echo "installed prefix: pkg-config builds of the example run, one version $version"
