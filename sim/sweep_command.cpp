@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -349,6 +351,37 @@ class sim_runner : public case_runner {
     long long csv_every_;
 };
 
+// The FMU's files, each with a 64-bit FNV-1a digest of its bytes, one per
+// line: what a folder's cases ran on.
+std::string fmu_identity(const std::string &folder)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            files.push_back(fs::relative(it->path(), folder, ec));
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::string s;
+    for (const fs::path &f : files) {
+        std::ifstream in(fs::path(folder) / f, std::ios::binary);
+        std::uint64_t h = 14695981039346656037u;
+        char buf[65536];
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            for (std::streamsize i = 0; i < in.gcount(); ++i) {
+                h ^= static_cast<unsigned char>(buf[i]);
+                h *= 1099511628211u;
+            }
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+        s += std::string(hex) + "  " + f.string() + "\n";
+    }
+    return s;
+}
+
 std::string self_path()
 {
     char buf[PATH_MAX];
@@ -434,6 +467,8 @@ int sweep(const sweep_options &o)
         unpack_fmu(fmu_path, unpacked->path());
         fmu_folder = unpacked->path();
     }
+
+    s.fmu_identity = fmu_identity(fmu_folder);
 
     sweep_plan plan;
     if (!o.slurm_task.empty()) {

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "sweep_plots.h"
 #include "sweep_progress.h"
@@ -382,6 +384,32 @@ int submit_to_slurm(const std::string &dir, const sweep_plan &plan,
 
 } // namespace
 
+namespace {
+
+// The folder's cases ran on one FMU: fmu.txt says which; another is refused.
+void check_fmu(const std::string &dir, const std::string &identity)
+{
+    if (identity.empty()) {
+        return;
+    }
+    const fs::path path = fs::path(dir) / "fmu.txt";
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream held;
+        held << in.rdbuf();
+        if (held.str() != identity) {
+            throw plan_error(dir + " holds a sweep run on another FMU (fmu.txt: " +
+                             held.str().substr(0, held.str().find('\n')) +
+                             "); give the same FMU, another --out, or --force to start over");
+        }
+        return;
+    }
+    write_file_atomically(dir, "fmu.txt", identity);
+}
+
+} // namespace
+
 unsigned usable_cores()
 {
     cpu_set_t set;
@@ -400,6 +428,7 @@ int run_sweep(const sweep_plan &plan, const sweep_settings &settings, const swee
     }
     const std::string &dir = settings.out_dir;
     prepare_folder(dir, plan_toml(plan), settings.force);
+    check_fmu(dir, settings.fmu_identity);
     const std::size_t n = case_count(plan);
     const std::map<std::size_t, case_record> records = read_records(dir, n);
     if (settings.slurm != slurm_mode::none) {
@@ -431,6 +460,7 @@ int run_sweep_task(const std::string &dir, std::size_t task, std::size_t chunk,
     if (chunk == 0) {
         throw plan_error("--slurm-task needs --slurm-chunk K (K >= 1)");
     }
+    check_fmu(dir, settings.fmu_identity);
     const std::size_t n = case_count(plan);
     const std::map<std::size_t, case_record> records = read_records(dir, n);
     const std::size_t from = std::min(n, task * chunk);

@@ -185,6 +185,16 @@ TEST(SweepRun, SameResultsForOneAndManyWorkersAndAfterAResume)
     EXPECT_FALSE(fs::exists(one + "/ran.log"));
     EXPECT_EQ(slurp(one + "/results.csv"), results);
 
+    // Another FMU on the folder is refused before any case runs.
+    sweep_settings first_fmu = settings_for(one, 2);
+    first_fmu.fmu_identity = "0123456789abcdef  binaries/linux64/Ostrel.so\n";
+    EXPECT_EQ(run_sweep(fake_plan(), first_fmu, fake_host(one)), sweep_exit::failed);
+    sweep_settings other_fmu = first_fmu;
+    other_fmu.fmu_identity = "fedcba9876543210  binaries/linux64/Ostrel.so\n";
+    EXPECT_THROW(run_sweep(fake_plan(), other_fmu, fake_host(one)), plan_error);
+    EXPECT_THROW(run_sweep_task(one, 0, 4, other_fmu, fake_host(one)), plan_error);
+    EXPECT_FALSE(fs::exists(one + "/ran.log"));
+
     // Another plan on the folder is refused before any case runs.
     sweep_plan other = fake_plan();
     other.seed = 5;
