@@ -351,35 +351,46 @@ class sim_runner : public case_runner {
     long long csv_every_;
 };
 
-// The FMU's files, each with a 64-bit FNV-1a digest of its bytes, one per
-// line: what a folder's cases ran on.
-std::string fmu_identity(const std::string &folder)
+// A 64-bit FNV-1a digest of a file's bytes, in hex, and its name.
+std::string digest_line(const std::filesystem::path &file, const std::string &name)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::uint64_t h = 14695981039346656037u;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        for (std::streamsize i = 0; i < in.gcount(); ++i) {
+            h ^= static_cast<unsigned char>(buf[i]);
+            h *= 1099511628211u;
+        }
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return std::string(hex) + "  " + name + "\n";
+}
+
+// What a folder's cases ran on: every file of the FMU and the scenario file,
+// each with its digest.
+std::string inputs_identity(const std::string &fmu_folder, const sweep_plan &plan)
 {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(fmu_folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
         if (it->is_regular_file(ec)) {
-            files.push_back(fs::relative(it->path(), folder, ec));
+            files.push_back(fs::relative(it->path(), fmu_folder, ec));
         }
     }
     std::sort(files.begin(), files.end());
     std::string s;
     for (const fs::path &f : files) {
-        std::ifstream in(fs::path(folder) / f, std::ios::binary);
-        std::uint64_t h = 14695981039346656037u;
-        char buf[65536];
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-            for (std::streamsize i = 0; i < in.gcount(); ++i) {
-                h ^= static_cast<unsigned char>(buf[i]);
-                h *= 1099511628211u;
-            }
-        }
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-        s += std::string(hex) + "  " + f.string() + "\n";
+        s += digest_line(fs::path(fmu_folder) / f, "fmu/" + f.string());
     }
-    return s;
+    const std::string scenario =
+        !plan.scenario_file.empty()
+            ? plan.scenario_file
+            : builtin_scenario_path(plan.scenario.empty() ? default_scenario : plan.scenario);
+    return s + digest_line(scenario, "scenario " + fs::path(scenario).filename().string());
 }
 
 std::string self_path()
@@ -468,8 +479,6 @@ int sweep(const sweep_options &o)
         fmu_folder = unpacked->path();
     }
 
-    s.fmu_identity = fmu_identity(fmu_folder);
-
     sweep_plan plan;
     if (!o.slurm_task.empty()) {
         plan = read_plan_toml(folder_plan(s.out_dir), s.out_dir + "/plan.toml");
@@ -482,6 +491,7 @@ int sweep(const sweep_options &o)
         signals = probe.real_names();
         (void)base_case(plan, signals);
     }
+    s.inputs_identity = inputs_identity(fmu_folder, plan);
     host.check_name = [&signals](const std::string &name) { check_name(signals, name, ""); };
     const long long csv_every = o.csv_every;
     host.make_runner = [fmu_folder, plan, csv_every] {

@@ -386,26 +386,28 @@ int submit_to_slurm(const std::string &dir, const sweep_plan &plan,
 
 namespace {
 
-// The folder's cases ran on one FMU: fmu.txt says which; another is refused.
-void check_fmu(const std::string &dir, const std::string &identity)
+// The folder's cases ran on one FMU and scenario file: inputs.txt says
+// which; others are refused.
+void check_inputs(const std::string &dir, const std::string &identity)
 {
     if (identity.empty()) {
         return;
     }
-    const fs::path path = fs::path(dir) / "fmu.txt";
+    const fs::path path = fs::path(dir) / "inputs.txt";
     std::error_code ec;
     if (fs::exists(path, ec)) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream held;
         held << in.rdbuf();
         if (held.str() != identity) {
-            throw plan_error(dir + " holds a sweep run on another FMU (fmu.txt: " +
+            throw plan_error(dir +
+                             " holds a sweep run on another FMU or scenario file (inputs.txt: " +
                              held.str().substr(0, held.str().find('\n')) +
-                             "); give the same FMU, another --out, or --force to start over");
+                             "...); give the same ones, another --out, or --force to start over");
         }
         return;
     }
-    write_file_atomically(dir, "fmu.txt", identity);
+    write_file_atomically(dir, "inputs.txt", identity);
 }
 
 } // namespace
@@ -428,7 +430,7 @@ int run_sweep(const sweep_plan &plan, const sweep_settings &settings, const swee
     }
     const std::string &dir = settings.out_dir;
     prepare_folder(dir, plan_toml(plan), settings.force);
-    check_fmu(dir, settings.fmu_identity);
+    check_inputs(dir, settings.inputs_identity);
     const std::size_t n = case_count(plan);
     const std::map<std::size_t, case_record> records = read_records(dir, n);
     if (settings.slurm != slurm_mode::none) {
@@ -460,7 +462,7 @@ int run_sweep_task(const std::string &dir, std::size_t task, std::size_t chunk,
     if (chunk == 0) {
         throw plan_error("--slurm-task needs --slurm-chunk K (K >= 1)");
     }
-    check_fmu(dir, settings.fmu_identity);
+    check_inputs(dir, settings.inputs_identity);
     const std::size_t n = case_count(plan);
     const std::map<std::size_t, case_record> records = read_records(dir, n);
     const std::size_t from = std::min(n, task * chunk);

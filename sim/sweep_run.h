@@ -78,10 +78,10 @@ struct sweep_settings {
     slurm_mode slurm = slurm_mode::none;
     std::size_t slurm_chunk = 0;            // cases per array task; 0: about 100 tasks
     std::vector<std::string> slurm_options; // each an #SBATCH line, e.g. "--partition=short"
-    // What identifies the FMU the cases run on (e.g. a digest of its files);
-    // kept in the folder's fmu.txt, and a sweep on another FMU is refused
-    // there. Empty: not checked.
-    std::string fmu_identity;
+    // What identifies the inputs the cases run on (a digest of each file of
+    // the FMU and of the scenario file); kept in the folder's inputs.txt,
+    // and a sweep on other inputs is refused there. Empty: not checked.
+    std::string inputs_identity;
 };
 
 // Validates the plan (plan_error: exit 2), prepares the folder and runs or

@@ -229,6 +229,13 @@ TEST(SweepCli, AnFmuThatAbortsOrHangsCostsOnlyThatCase)
     EXPECT_NE(results.find("\n2,0.06,ok,pass,"), std::string::npos) << results;
     EXPECT_NE(results.find("\n3,777,timed out,fail,"), std::string::npos) << results;
     EXPECT_NE(results.find("\n4,0.07,ok,pass,"), std::string::npos) << results;
+    // The same plan on the folder with another FMU: refused.
+    EXPECT_EQ(sweep({"--t-end", "0.05", "--vary", "kp_vel=0.05,666,0.06,777,0.07", "--workers", "2",
+                     "--case-timeout", "1", "--out", dir},
+                    &err),
+              2);
+    EXPECT_NE(err.find("holds a sweep run on another FMU"), std::string::npos) << err;
+    EXPECT_EQ(slurp(dir + "/results.csv"), results);
     // The cases that ran are those of the library itself.
     const std::string plain = test_dir + "/cli-plain";
     fs::remove_all(plain);

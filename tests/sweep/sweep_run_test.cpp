@@ -187,10 +187,10 @@ TEST(SweepRun, SameResultsForOneAndManyWorkersAndAfterAResume)
 
     // Another FMU on the folder is refused before any case runs.
     sweep_settings first_fmu = settings_for(one, 2);
-    first_fmu.fmu_identity = "0123456789abcdef  binaries/linux64/Ostrel.so\n";
+    first_fmu.inputs_identity = "0123456789abcdef  fmu/binaries/linux64/Ostrel.so\n";
     EXPECT_EQ(run_sweep(fake_plan(), first_fmu, fake_host(one)), sweep_exit::failed);
     sweep_settings other_fmu = first_fmu;
-    other_fmu.fmu_identity = "fedcba9876543210  binaries/linux64/Ostrel.so\n";
+    other_fmu.inputs_identity = "fedcba9876543210  fmu/binaries/linux64/Ostrel.so\n";
     EXPECT_THROW(run_sweep(fake_plan(), other_fmu, fake_host(one)), plan_error);
     EXPECT_THROW(run_sweep_task(one, 0, 4, other_fmu, fake_host(one)), plan_error);
     EXPECT_FALSE(fs::exists(one + "/ran.log"));
