@@ -224,8 +224,8 @@ void prepare_folder(const std::string &dir, const std::string &plan_text, bool f
                          " differs from this plan); give another --out, or --force to "
                          "start this one over there");
     }
-    for (const char *name :
-         {journal_file, "results.csv", "timings.csv", "summary.txt", "sweep.sbatch", "inputs.txt", plan_file}) {
+    for (const char *name : {journal_file, "results.csv", "timings.csv", "summary.txt",
+                             "sweep.sbatch", "inputs.txt", plan_file}) {
         fs::remove(fs::path(dir) / name, ec);
     }
     for (const char *name : {"parts", "plots", "traces", "slurm"}) {
