@@ -18,7 +18,7 @@
 #include "output_file.h"
 
 #ifndef OSTREL_VERSION
-#error "OSTREL_VERSION (the project's version) must be defined by the build"
+#define OSTREL_VERSION "unknown"
 #endif
 
 namespace {
