@@ -3,14 +3,15 @@
 
 #include <math.h>
 
+#include "math_constants.h"
 #include "ostrel.h"
 
 namespace ostrel_bench {
 
 namespace {
 
-constexpr double minus_two_pi = -6.283185307179586;
-constexpr double sqrt3 = 1.7320508075688772;
+using ostrel::minus_two_pi;
+using ostrel::sqrt3;
 
 // Chained: x, made to wait for prev: x | (prev & 0), two one-cycle bitwise
 // operations that the compiler cannot see through and that leave x's bits

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "math_constants.h"
 #include "ostrel.h"
 
 namespace ostrel_bench {
@@ -32,9 +33,9 @@ std::string config_name(const drive_config &config)
 
 namespace {
 
-constexpr double two_pi = 6.283185307179586;
-constexpr double sqrt3_half = 0.8660254037844386;
-constexpr double sqrt3 = 1.7320508075688772;
+using ostrel::sqrt3;
+using ostrel::sqrt3_half;
+using ostrel::two_pi;
 
 // A sine with a whole number of periods over the scenario, so that it
 // averages to zero over one replay.

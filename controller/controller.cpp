@@ -1,10 +1,15 @@
 // The controller: its 40 signals, its private state, the reset and the
 // per-step cascade (outer loop, current loops, voltage limit, modulation).
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <math.h>
 
 #include "foc_rotation.h"
+#include "math_constants.h"
 #include "ostrel.h"
+#include "signal_rows.h"
 
 // Every signal is constant-initialised to its default: nothing runs at load.
 // They keep default visibility so that a program linked against the library
@@ -17,6 +22,40 @@ extern "C" {
 }
 
 namespace {
+
+// The outputs that kestu_init writes back to their defaults, as the signal
+// rows mark them, with the address of each.
+struct init_write {
+    double *signal;
+    double value;
+};
+
+constexpr double *const signal_storage[] = {
+#define OSTREL_SIGNAL(vr, name, default_value, role, unit, meaning) &name,
+#include "ostrel_signals.def"
+#undef OSTREL_SIGNAL
+};
+static_assert(std::size(signal_storage) == ostrel::signal_count);
+
+constexpr std::size_t count_reset_at_init()
+{
+    std::size_t n = 0;
+    for (const ostrel::signal_row &row : ostrel::signals) {
+        n += row.reset_by_init ? 1 : 0;
+    }
+    return n;
+}
+
+constexpr std::array<init_write, count_reset_at_init()> outputs_reset_at_init = [] {
+    std::array<init_write, count_reset_at_init()> writes{};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < ostrel::signal_count; ++i) {
+        if (ostrel::signals[i].reset_by_init) {
+            writes[k++] = {signal_storage[i], ostrel::signals[i].default_value};
+        }
+    }
+    return writes;
+}();
 
 constinit pi_state pi_vel{0.0};
 constinit pi_state pi_id{0.0};
@@ -31,7 +70,6 @@ constexpr double mode_velocity_from = 0.5;
 constexpr double mode_torque_from = 1.5;
 constexpr double torque_constant_factor = 1.5;
 constexpr double smallest_divisor = 1e-9;
-constexpr double sqrt3 = 1.7320508075688772;
 constexpr double neutral_duty = 0.5;
 
 // Upper bound first, then lower bound, as two separate tests.
@@ -57,15 +95,10 @@ void kestu_init(void)
     obs_reset(&obs);
     safety_reset(&saf);
     first_step = 1;
-    duty_c = 0.5;
-    duty_b = 0.5;
-    duty_a = 0.5;
-    v_q_cmd = 0.0;
-    v_d_cmd = 0.0;
-    fault = 0.0;
-    tau_est = 0.0;
-    vel_ref = 0.0;
-    i_q_ref = 0.0;
+    // Distinct variables, so the order of the writes does not matter.
+    for (const init_write &w : outputs_reset_at_init) {
+        *w.signal = w.value;
+    }
 }
 
 void kestu_step(double /*t*/, double dt)
@@ -149,7 +182,7 @@ void kestu_step(double /*t*/, double dt)
     i_d_meas = i_dq.d;
     i_q_meas = i_dq.q;
 
-    const double v_lim = (v_max_frac * v_dc_in) / sqrt3;
+    const double v_lim = (v_max_frac * v_dc_in) / ostrel::sqrt3;
 
     // Current loops with cross-coupling and back-EMF feed-forward; the
     // d-axis current reference is zero.

@@ -3,16 +3,13 @@
 #include <math.h>
 
 #include "foc_rotation.h"
+#include "math_constants.h"
 #include "ostrel_blocks.h"
-
-namespace {
-constexpr double inv_sqrt3 = 0.5773502691896257; // nearest double to 1/sqrt(3)
-}
 
 foc_ab foc_clarke(double a, double b)
 {
     // Phase c is implied as -(a + b); the reciprocal is stored, not computed.
-    return foc_ab{a, ((b + b) + a) * inv_sqrt3};
+    return foc_ab{a, ((b + b) + a) * ostrel::inv_sqrt3};
 }
 
 foc_dq foc_park(double alpha, double beta, double theta)

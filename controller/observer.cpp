@@ -5,13 +5,14 @@
 #include <limits>
 #include <math.h>
 
+#include "math_constants.h"
 #include "ostrel_blocks.h"
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
-constexpr double two_pi = 6.283185307179586;
-constexpr double minus_two_pi = -6.283185307179586;
+using ostrel::minus_two_pi;
+using ostrel::pi;
+using ostrel::two_pi;
 constexpr double no_angle = std::numeric_limits<double>::quiet_NaN();
 
 // Below 64 rad every step d - 2*pi is exact (2*pi is a multiple of 2^-47,

@@ -1,23 +1,26 @@
 // Latched safety monitor: phase overcurrent, overspeed, DC-link window.
 #include <math.h>
 
+#include "fault_codes.h"
 #include "ostrel_blocks.h"
 
 namespace {
-constexpr int32_t fault_overcurrent = 1;
-constexpr int32_t fault_overspeed = 2;
-constexpr int32_t fault_dc_link = 3;
+
+using ostrel::fault_dc_link;
+using ostrel::fault_overcurrent;
+using ostrel::fault_overspeed;
 
 int32_t trip(safety_state *state, int32_t code)
 {
     state->latched = code;
     return code;
 }
+
 } // namespace
 
 void safety_reset(safety_state *state)
 {
-    state->latched = 0;
+    state->latched = ostrel::fault_none;
 }
 
 int32_t safety_check(safety_state *state, double i_a, double i_b, double omega, double v_dc,

@@ -1,10 +1,10 @@
 // Min-max (midpoint) space-vector modulation of a two-level bridge.
+#include "math_constants.h"
 #include "ostrel_blocks.h"
 
 namespace {
 
 constexpr double vdc_guard_v = 1e-9;
-constexpr double sqrt3_half = 0.8660254037844386; // nearest double to sqrt(3)/2
 
 // Widens [lo, hi] to hold v. A NaN phase voltage takes no part in the search;
 // the extremes are NaN only when every phase voltage is.
@@ -45,7 +45,7 @@ void svpwm_duties(double *duty_a, double *duty_b, double *duty_c, double v_alpha
         return;
     }
 
-    const double t = v_beta * sqrt3_half;
+    const double t = v_beta * ostrel::sqrt3_half;
     const double h = -0.5 * v_alpha;
     const double va = v_alpha;
     const double vb = h + t;

@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "math_constants.h"
 #include "ostrel_fmi2.h"
 #include "program.h"
 
@@ -257,8 +258,8 @@ constexpr double stepped_wrap_below = 1048576.0;
 // subtract 2*pi while above pi, or add it while below -pi.
 double stepped_update(const obs_state &before, double theta, double fc_hz, double dt)
 {
-    constexpr double pi = 3.141592653589793;
-    constexpr double two_pi = 6.283185307179586;
+    using ostrel::pi;
+    using ostrel::two_pi;
     double d = theta - before.theta_prev;
     if (d > pi) {
         while (d > pi) {

@@ -9,26 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "math_constants.h"
 #include "program.h"
+#include "signal_rows.h"
 
 namespace {
 
 using namespace ostrel_fuzz;
 
-// Value references and signal indices (0-based rows of the signal table).
+// Signal indices: the rows of the signal table, from their names.
 enum signal_row : std::uint8_t {
-    row_pos_ref = 0,
-    row_vel_ref_in = 1,
-    row_tau_ref = 2,
-    row_theta_m = 3,
-    row_omega_m = 4,
-    row_i_a = 5,
-    row_i_b = 6,
-    row_v_dc = 7,
-    row_ctrl_mode = 19,
-    row_use_traj = 20,
-    row_use_observer = 21,
-    row_obs_fc_hz = 37,
+    row_pos_ref = ostrel::row_of("pos_ref"),
+    row_vel_ref_in = ostrel::row_of("vel_ref_in"),
+    row_tau_ref = ostrel::row_of("tau_ref"),
+    row_theta_m = ostrel::row_of("theta_m"),
+    row_omega_m = ostrel::row_of("omega_m"),
+    row_i_a = ostrel::row_of("i_a"),
+    row_i_b = ostrel::row_of("i_b"),
+    row_v_dc = ostrel::row_of("v_dc"),
+    row_ctrl_mode = ostrel::row_of("ctrl_mode"),
+    row_use_traj = ostrel::row_of("use_traj"),
+    row_use_observer = ostrel::row_of("use_observer"),
+    row_obs_fc_hz = ostrel::row_of("obs_fc_hz"),
 };
 
 class program {
@@ -180,7 +182,7 @@ program observer_angles()
                              nan,
                              tiny,
                              -tiny,
-                             6.283185307179586};
+                             ostrel::two_pi};
     // Differences in the binades where whole runs of steps are counted, each
     // from a fresh priming at 0.
     const double far[] = {64.0, 127.99, 128.5, 1000.123, 65535.9, 1048575.0, -777.77, -4097.5};

@@ -66,9 +66,10 @@ OSTREL_API void svpwm_duties(double *duty_a, double *duty_b, double *duty_c, dou
                              double v_beta, double v_dc);
 
 /* ---- Safety monitor -------------------------------------------------------
- * Fault codes: 0 none, 1 phase overcurrent (|i| > 1.5 i_max on a, b or the
- * derived c), 2 overspeed (|omega| > omega_max), 3 DC link outside
- * [vdc_min, vdc_max]. The first trip latches until safety_reset(). */
+ * Fault codes, those of the `fault` signal (docs/signals.md): 1 when |i| >
+ * 1.5 i_max on phase a, b or the derived c, 2 when |omega| > omega_max, 3
+ * when v_dc is outside [vdc_min, vdc_max]; 0 when none holds. The first
+ * trip latches until safety_reset(). */
 typedef struct safety_state {
     int32_t latched; /* 0, or the latched fault code */
 } safety_state;

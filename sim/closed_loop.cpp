@@ -134,7 +134,7 @@ const char *non_finite_state(const plant_state &x)
 } // namespace
 
 struct closed_loop::state {
-    explicit state(const std::string &path) : fmu(path), io(fmu)
+    state(const std::string &path, const fmu_host_options &options) : fmu(path, options), io(fmu)
     {
     }
 
@@ -164,9 +164,30 @@ struct closed_loop::state {
     void end();
 };
 
-closed_loop::closed_loop(const std::string &fmu_path) : s_(std::make_unique<state>(fmu_path))
+namespace {
+
+// The signals every run uses: the sensors written, the loop's outputs read,
+// the current limit (a parameter) read for the summary.
+std::vector<variable_use> exchanged_uses()
+{
+    std::vector<variable_use> uses;
+    for (const char *n : sensor_names) {
+        uses.push_back({n, variable_direction::write});
+    }
+    for (const char *n : output_names) {
+        uses.push_back({n, variable_direction::read});
+    }
+    uses.push_back({"i_max_a", variable_direction::write});
+    return uses;
+}
+
+} // namespace
+
+closed_loop::closed_loop(const std::string &fmu_path, const fmu_host_options &options)
+    : s_(std::make_unique<state>(fmu_path, options))
 {
     state &s = *s_;
+    s.fmu.check_variables(exchanged_uses());
     for (std::size_t i = 0; i < sensor_count; ++i) {
         s.sensor_vr[i] = s.fmu.real_reference(sensor_names[i]);
     }
@@ -220,6 +241,22 @@ void closed_loop::state::begin(const sim_case &run)
     motor.emplace(run.plant);
     u = plant_inputs{};
     u.v_source_v = run.plant.v_source_v;
+
+    // What the case writes, vetted with the exchanged signals before any is
+    // looked up.
+    std::vector<variable_use> uses = exchanged_uses();
+    for (const setting &st : run.controller) {
+        uses.push_back({st.name, variable_direction::write});
+    }
+    for (const step &st : run.steps) {
+        if (st.target == step_target::signal) {
+            uses.push_back({st.signal, variable_direction::write});
+        }
+    }
+    if (!run.response_ref.empty()) {
+        uses.push_back({run.response_ref, variable_direction::write});
+    }
+    fmu.check_variables(uses);
 
     steps.clear();
     for (const step &st : run.steps) {

@@ -235,9 +235,10 @@ class period_observer {
 
 class closed_loop {
   public:
-    // Loads the FMU (a .fmu archive or an unpacked folder) and looks up the
-    // exchanged signals. Throws fmu_error.
-    explicit closed_loop(const std::string &fmu_path);
+    // Loads the FMU (a .fmu archive or an unpacked folder), checks the
+    // exchanged signals (fmu_host::check_variables) and looks them up.
+    // Throws fmu_error.
+    explicit closed_loop(const std::string &fmu_path, const fmu_host_options &options = {});
     ~closed_loop();
     closed_loop(const closed_loop &) = delete;
     closed_loop &operator=(const closed_loop &) = delete;
@@ -251,9 +252,9 @@ class closed_loop {
     // run_status::interrupted. Null: never.
     void set_stop_flag(const volatile std::sig_atomic_t *flag);
 
-    // Runs the case. Throws fmu_error (an FMU call failed or a signal is
-    // missing), std::invalid_argument (a plant parameter out of range,
-    // naming it, or dt_s not positive and finite, or t_end_s below it) and
+    // Runs the case. Throws fmu_error (an FMU call failed, or a signal the
+    // case writes is missing or not an input or parameter), std::invalid_argument (a plant
+    // parameter out of range, naming it, or dt_s not positive and finite, or t_end_s below it) and
     // whatever an observer throws.
     run_result run(const sim_case &c, std::span<period_observer *const> observers = {});
 

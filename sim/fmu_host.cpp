@@ -3,9 +3,13 @@
 #include <dlfcn.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +55,64 @@ struct doc_deleter {
         xmlFreeDoc(doc);
     }
 };
+struct context_deleter {
+    void operator()(xmlParserCtxt *context) const
+    {
+        xmlFreeParserCtxt(context);
+    }
+};
+
+// The first error libxml2 raises while a quiet_libxml2 is alive.
+struct first_xml_error {
+    std::string message;
+    int line = 0;
+};
+
+void keep_first_error(void *user, xmlErrorPtr error)
+{
+    auto *first = static_cast<first_xml_error *>(user);
+    if (error != nullptr && error->level >= XML_ERR_ERROR && first->message.empty()) {
+        first->message = error->message != nullptr ? error->message : "parse error";
+        first->line = error->line;
+    }
+}
+
+void drop_generic_error(void *, const char *, ...)
+{
+}
+
+// While alive, libxml2 writes nothing to stderr: XML_PARSE_NOERROR does not
+// hold back every message (a huge text node is still printed), so its
+// errors go to keep_first_error and its generic messages nowhere.
+class quiet_libxml2 {
+  public:
+    explicit quiet_libxml2(first_xml_error *first)
+    {
+        xmlSetStructuredErrorFunc(first, keep_first_error);
+        xmlSetGenericErrorFunc(nullptr, drop_generic_error);
+    }
+    ~quiet_libxml2()
+    {
+        xmlSetStructuredErrorFunc(nullptr, nullptr);
+        xmlSetGenericErrorFunc(nullptr, nullptr);
+    }
+    quiet_libxml2(const quiet_libxml2 &) = delete;
+    quiet_libxml2 &operator=(const quiet_libxml2 &) = delete;
+};
+
+bool is_c_identifier(const std::string &text)
+{
+    if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) != 0) {
+        return false;
+    }
+    for (const char c : text) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !(c >= '0' && c <= '9') && c != '_') {
+            return false;
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -60,17 +122,30 @@ model_description parse_model_description(const std::string &xml)
     if (xml.size() > static_cast<std::size_t>(INT_MAX)) {
         throw fmu_error(what + "too large");
     }
-    std::unique_ptr<xmlDoc, doc_deleter> doc(
-        xmlReadMemory(xml.data(), static_cast<int>(xml.size()), description_file, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    std::unique_ptr<xmlParserCtxt, context_deleter> context(xmlNewParserCtxt());
+    if (!context) {
+        throw fmu_error(what + "out of memory");
+    }
+    first_xml_error first;
+    std::unique_ptr<xmlDoc, doc_deleter> doc;
+    {
+        const quiet_libxml2 quiet(&first);
+        doc.reset(xmlCtxtReadMemory(context.get(), xml.data(), static_cast<int>(xml.size()),
+                                    description_file, nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    }
     if (!doc) {
-        const xmlError *e = xmlGetLastError();
-        std::string why = e != nullptr && e->message != nullptr ? e->message : "parse error";
-        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) {
+        std::string why = first.message.empty() ? "parse error" : first.message;
+        for (char &c : why) {
+            if (c == '\n' || c == '\r' || c == '\t') {
+                c = ' ';
+            }
+        }
+        while (!why.empty() && why.back() == ' ') {
             why.pop_back();
         }
-        throw fmu_error(what + "not well-formed XML (line " +
-                        std::to_string(e != nullptr ? e->line : 0) + ": " + why + ")");
+        throw fmu_error(what + "not well-formed XML (line " + std::to_string(first.line) + ": " +
+                        why + ")");
     }
     const xmlNode *root = xmlDocGetRootElement(doc.get());
     if (root == nullptr || !named(root, "fmiModelDescription")) {
@@ -89,6 +164,11 @@ model_description parse_model_description(const std::string &xml)
             md.model_identifier = attribute(n, "modelIdentifier");
             if (md.model_identifier.empty()) {
                 throw fmu_error(what + "CoSimulation has no modelIdentifier");
+            }
+            if (!is_c_identifier(md.model_identifier)) {
+                throw fmu_error(what + "modelIdentifier '" + md.model_identifier +
+                                "' is not a C identifier (letters, digits and '_', not "
+                                "starting with a digit)");
             }
         } else if (named(n, "ModelVariables")) {
             have_variables = true;
@@ -139,6 +219,204 @@ model_description parse_model_description(const std::string &xml)
     return md;
 }
 
+namespace {
+
+// ---- This host and the binaries it can load ---------------------------------
+
+// The binaries folder as FMI 2.0 names it where it does (win64, linux64,
+// darwin64, ...) and as the FMI 3.0 platform tuple elsewhere.
+#if defined(_WIN64)
+constexpr platform this_host = {"win64", ".dll", "PE", "x86-64"};
+#elif defined(_WIN32)
+constexpr platform this_host = {"win32", ".dll", "PE", "x86"};
+#elif defined(__APPLE__) && defined(__x86_64__)
+constexpr platform this_host = {"darwin64", ".dylib", "Mach-O", "x86-64"};
+#elif defined(__APPLE__) && defined(__aarch64__)
+constexpr platform this_host = {"aarch64-darwin", ".dylib", "Mach-O", "aarch64"};
+#elif defined(__x86_64__) && !defined(__ILP32__)
+constexpr platform this_host = {"linux64", ".so", "ELF", "x86-64"};
+#elif defined(__i386__)
+constexpr platform this_host = {"linux32", ".so", "ELF", "x86"};
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+constexpr platform this_host = {"aarch64-linux", ".so", "ELF", "aarch64"};
+#else
+// No FMU is built for it; every binary is refused by its header.
+constexpr platform this_host = {"unknown-platform", ".so", "ELF",
+                                "a machine this host does not know"};
+#endif
+
+std::uint32_t get_u16(const unsigned char *p, bool little)
+{
+    const std::uint32_t b0 = p[0];
+    const std::uint32_t b1 = p[1];
+    return little ? b0 | b1 << 8 : b0 << 8 | b1;
+}
+
+std::uint32_t get_u32(const unsigned char *p, bool little)
+{
+    const std::uint32_t lo = get_u16(p, little);
+    const std::uint32_t hi = get_u16(p + 2, little);
+    return little ? lo | hi << 16 : lo << 16 | hi;
+}
+
+std::string unknown_machine(std::uint32_t code)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "machine 0x%x", static_cast<unsigned>(code));
+    return buf;
+}
+
+std::string elf_machine(std::uint32_t code, bool is64, bool little)
+{
+    switch (code) {
+    case 62:
+        return is64 ? "x86-64" : "x32";
+    case 3:
+        return "x86";
+    case 183:
+        return little ? "aarch64" : "aarch64_be";
+    case 40:
+        return "arm";
+    case 243:
+        return is64 ? "riscv64" : "riscv32";
+    case 21:
+        return little ? "ppc64le" : "ppc64";
+    case 20:
+        return "ppc";
+    case 22:
+        return is64 ? "s390x" : "s390";
+    case 8:
+        return "mips";
+    case 258:
+        return "loongarch64";
+    default:
+        return unknown_machine(code);
+    }
+}
+
+std::string pe_machine(std::uint32_t code)
+{
+    switch (code) {
+    case 0x8664:
+        return "x86-64";
+    case 0x14c:
+        return "x86";
+    case 0xaa64:
+        return "aarch64";
+    case 0x1c4:
+        return "arm";
+    default:
+        return unknown_machine(code);
+    }
+}
+
+std::string macho_machine(std::uint32_t code)
+{
+    switch (code) {
+    case 0x01000007:
+        return "x86-64";
+    case 7:
+        return "x86";
+    case 0x0100000c:
+        return "aarch64";
+    case 12:
+        return "arm";
+    default:
+        return unknown_machine(code);
+    }
+}
+
+// The system whose binaries come in format, as users name it.
+const char *system_of(const std::string &format)
+{
+    return format == "ELF" ? "Linux" : format == "PE" ? "Windows" : "macOS";
+}
+
+// The binary's first bytes, at most 4 KiB.
+std::string read_head(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+// Why this host cannot load the binary whose first bytes are head; empty
+// when its header says it is for this host.
+std::string binary_mismatch(const std::string &head)
+{
+    const binary_target t =
+        read_binary_target(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+    if (t.format.empty()) {
+        return "not a shared library (no ELF, PE or Mach-O header)";
+    }
+    if (t.format == this_host.format && t.machine == this_host.machine) {
+        return "";
+    }
+    if (t.format == this_host.format) {
+        return "this binary is for " + t.machine + "; this host is " + this_host.machine;
+    }
+    return "this binary is for " + t.machine + " " + system_of(t.format) + "; this host is " +
+           this_host.machine + " " + system_of(this_host.format);
+}
+
+} // namespace
+
+const platform &host_platform()
+{
+    return this_host;
+}
+
+binary_target read_binary_target(const unsigned char *head, std::size_t n)
+{
+    binary_target t;
+    if (n >= 20 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+        t.format = "ELF";
+        const bool is64 = head[4] == 2;
+        const bool little = head[5] != 2;
+        t.machine = elf_machine(get_u16(head + 18, little), is64, little);
+    } else if (n >= 0x40 && head[0] == 'M' && head[1] == 'Z') {
+        t.format = "PE";
+        const std::uint32_t pe = get_u32(head + 0x3c, true);
+        if (pe <= n - 6 && std::memcmp(head + pe, "PE\0\0", 4) == 0) {
+            t.machine = pe_machine(get_u16(head + pe + 4, true));
+        } else {
+            t.machine = "an unknown machine";
+        }
+    } else if (n >= 8) {
+        const std::uint32_t magic = get_u32(head, true);
+        if (magic == 0xfeedfacf || magic == 0xfeedface) {
+            t.format = "Mach-O";
+            t.machine = macho_machine(get_u32(head + 4, true));
+        } else if (get_u32(head, false) == 0xcafebabe) {
+            t.format = "Mach-O";
+            t.machine = "several machines (universal)";
+        }
+    }
+    return t;
+}
+
+std::string file_uri(const std::string &absolute_path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const char c : absolute_path) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                                (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
+                                b == '~' || b == '/';
+        if (unreserved) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[b >> 4];
+            uri += hex[b & 15];
+        }
+    }
+    return uri;
+}
+
 struct fmu_host::api {
     decltype(&::fmi2Instantiate) instantiate = nullptr;
     decltype(&::fmi2FreeInstance) free_instance = nullptr;
@@ -179,9 +457,56 @@ void ignore_log(fmi2ComponentEnvironment, fmi2String, fmi2Status, fmi2String, fm
 {
 }
 
+const char *status_name(int status)
+{
+    switch (status) {
+    case fmi2OK:
+        return "fmi2OK";
+    case fmi2Warning:
+        return "fmi2Warning";
+    case fmi2Discard:
+        return "fmi2Discard";
+    case fmi2Error:
+        return "fmi2Error";
+    case fmi2Fatal:
+        return "fmi2Fatal";
+    case fmi2Pending:
+        return "fmi2Pending";
+    default:
+        return "an unknown status";
+    }
+}
+
+std::string status_text(int status)
+{
+    return std::string(status_name(status)) + " (" + std::to_string(status) + ")";
+}
+
+// "binaries/linux64, binaries/win64" or "no binaries folder".
+std::string platform_folders(const std::string &dir)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir + "/binaries", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->is_directory(ec)) {
+            found.push_back("binaries/" + it->path().filename().string());
+        }
+    }
+    if (found.empty()) {
+        return "it has no binaries at all";
+    }
+    std::sort(found.begin(), found.end());
+    std::string text = "it has only ";
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + found[i];
+    }
+    return text;
+}
+
 } // namespace
 
-fmu_host::fmu_host(const std::string &path)
+fmu_host::fmu_host(const std::string &path, const fmu_host_options &options)
 {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
@@ -195,15 +520,24 @@ fmu_host::fmu_host(const std::string &path)
         }
     } else {
         unpacked_ = std::make_unique<temp_folder>();
-        unpack_fmu(path, unpacked_->path());
+        unpack_fmu(path, unpacked_->path(), options.unpack);
         dir_ = unpacked_->path();
     }
     md_ = parse_model_description(read_file(dir_ + "/" + description_file));
 
-    const std::string library = dir_ + "/binaries/linux64/" + md_.model_identifier + ".so";
-    const std::string shown = "binaries/linux64/" + md_.model_identifier + ".so";
+    const std::string folder = std::string("binaries/") + this_host.folder;
+    const std::string shown = folder + "/" + md_.model_identifier + this_host.suffix;
+    const std::string library = dir_ + "/" + shown;
+    if (!std::filesystem::is_directory(dir_ + "/" + folder, ec)) {
+        throw fmu_error("FMU has no binary for this host: no " + folder + " (" + this_host.machine +
+                        " " + system_of(this_host.format) + "); " + platform_folders(dir_));
+    }
     if (!std::filesystem::is_regular_file(library, ec)) {
         throw fmu_error("FMU lacks its binary " + shown);
+    }
+    const std::string mismatch = binary_mismatch(read_head(library));
+    if (!mismatch.empty()) {
+        throw fmu_error("cannot load " + shown + ": " + mismatch);
     }
     library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) {
@@ -242,6 +576,53 @@ const model_description &fmu_host::description() const
     return md_;
 }
 
+void fmu_host::check_variables(const std::vector<variable_use> &uses) const
+{
+    std::vector<std::string> faults;
+    std::vector<const fmu_variable *> checked; // one per name
+    for (const variable_use &u : uses) {
+        const bool writes = u.direction == variable_direction::write;
+        const fmu_variable *v = nullptr;
+        for (const fmu_variable &candidate : md_.variables) {
+            if (candidate.name == u.name) {
+                v = &candidate;
+                break;
+            }
+        }
+        if (v == nullptr) {
+            faults.push_back("FMU lacks variable '" + u.name + "'");
+            continue;
+        }
+        if (v->type != "Real") {
+            faults.push_back("'" + u.name + "' is " + (v->type.empty() ? "untyped" : v->type) +
+                             ", not Real");
+        } else if (writes && v->causality != "input" && v->causality != "parameter") {
+            faults.push_back("'" + u.name + "' has causality " + v->causality +
+                             ", but the host writes it (input or parameter)");
+        } else if (!writes && v->causality != "output") {
+            faults.push_back("'" + u.name + "' has causality " + v->causality +
+                             ", but the host reads it as an output");
+        }
+        if (std::find(checked.begin(), checked.end(), v) == checked.end()) {
+            for (const fmu_variable *w : checked) {
+                if (w->value_reference == v->value_reference) {
+                    faults.push_back("'" + w->name + "' and '" + v->name +
+                                     "' share value reference " +
+                                     std::to_string(v->value_reference));
+                }
+            }
+            checked.push_back(v);
+        }
+    }
+    if (!faults.empty()) {
+        std::string text = "FMU unfit for this host: ";
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            text += (i == 0 ? "" : "; ") + faults[i];
+        }
+        throw fmu_error(text);
+    }
+}
+
 const fmu_variable *fmu_host::find_real(const std::string &name) const
 {
     for (const fmu_variable &v : md_.variables) {
@@ -261,9 +642,57 @@ std::uint32_t fmu_host::real_reference(const std::string &name) const
     return v->value_reference;
 }
 
-void fmu_host::failed(const char *call, int status) const
+void fmu_host::failed(const char *call, int status)
 {
-    throw fmu_error(std::string(call) + " answered status " + std::to_string(status));
+    if (status == fmi2Fatal) {
+        instance_ = nullptr; // after fmi2Fatal no call may follow, fmi2FreeInstance neither
+    }
+    throw fmu_error(std::string(call) + " answered " + status_text(status));
+}
+
+std::string fmu_host::variable_text(std::uint32_t vr) const
+{
+    std::string names;
+    for (const fmu_variable &v : md_.variables) {
+        if (v.value_reference == vr && v.type == "Real") {
+            names += (names.empty() ? "'" : ", '") + v.name + "'";
+        }
+    }
+    return (names.empty() ? std::string("no variable") : names) + " (value reference " +
+           std::to_string(vr) + ")";
+}
+
+void fmu_host::failed_transfer(bool set, int status, const std::uint32_t *vr, std::size_t n,
+                               const double *values)
+{
+    const char *call = set ? "fmi2SetReal" : "fmi2GetReal";
+    std::string text = std::string(call) + " answered " + status_text(status);
+    if (status == fmi2Fatal) {
+        instance_ = nullptr;
+    }
+    // Which reference the FMU refuses: each alone (the run ends here anyway).
+    std::size_t refused = n;
+    if (n == 1) {
+        refused = 0;
+    } else if (status != fmi2Fatal) {
+        for (std::size_t i = 0; i < n && refused == n; ++i) {
+            double scratch = 0.0;
+            const int s = set ? api_->set_real(instance_, vr + i, 1, values + i)
+                              : api_->get_real(instance_, vr + i, 1, &scratch);
+            if (s != fmi2OK) {
+                refused = i;
+            }
+        }
+    }
+    if (refused < n) {
+        text += " for " + variable_text(vr[refused]);
+    } else {
+        text += " for one of";
+        for (std::size_t i = 0; i < n; ++i) {
+            text += (i == 0 ? " " : ", ") + variable_text(vr[i]);
+        }
+    }
+    throw fmu_error(text);
 }
 
 void fmu_host::instantiate(const std::string &instance_name)
@@ -271,7 +700,7 @@ void fmu_host::instantiate(const std::string &instance_name)
     static const fmi2CallbackFunctions callbacks = {ignore_log, std::calloc, std::free, nullptr,
                                                     nullptr};
     instance_name_ = instance_name;
-    const std::string resources = "file://" + dir_ + "/resources";
+    const std::string resources = file_uri(dir_ + "/resources");
     instance_ = api_->instantiate(instance_name_.c_str(), fmi2CoSimulation, md_.guid.c_str(),
                                   resources.c_str(), &callbacks, fmi2False, fmi2False);
     if (instance_ == nullptr) {
@@ -332,7 +761,7 @@ void fmu_host::set_real(const std::uint32_t *vr, std::size_t n, const double *va
 {
     const int s = api_->set_real(instance_, vr, n, values);
     if (s != fmi2OK) {
-        failed("fmi2SetReal", s);
+        failed_transfer(true, s, vr, n, values);
     }
 }
 
@@ -340,7 +769,7 @@ void fmu_host::get_real(const std::uint32_t *vr, std::size_t n, double *values)
 {
     const int s = api_->get_real(instance_, vr, n, values);
     if (s != fmi2OK) {
-        failed("fmi2GetReal", s);
+        failed_transfer(false, s, vr, n, values);
     }
 }
 

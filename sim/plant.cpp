@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "math_constants.h"
+
 namespace ostrel_sim {
 
 const plant_param_info plant_param_table[] = {
@@ -30,9 +32,9 @@ const plant_param_info plant_param_table[] = {
 
 namespace {
 
-constexpr double two_pi = 6.283185307179586;
-constexpr double sqrt3_2 = 0.8660254037844386;      // sqrt(3) / 2
-constexpr double inv_sqrt3 = 0.5773502691896257;    // 1 / sqrt(3)
+using ostrel::inv_sqrt3;
+using ostrel::two_pi;
+constexpr double sqrt3_2 = ostrel::sqrt3_half;
 constexpr double largest_seed = 9007199254740992.0; // 2^53: every whole double below is exact
 constexpr double largest_substeps = 1e6;
 

@@ -49,6 +49,7 @@ struct run_options {
     bool no_csv = false;
     long long csv_every = -1; // -1: not given
     bool allow_nonfinite = false;
+    std::string unpack_limit_mib; // empty: the loader's limits
 };
 
 // What a non-finite value of a controller signal switches off, for the
@@ -276,7 +277,14 @@ int run(const run_options &o)
         throw usage_error(std::string("plant: ") + e.what());
     }
 
-    closed_loop loop(o.fmu.empty() ? default_fmu_path() : o.fmu);
+    fmu_host_options loader;
+    if (!o.unpack_limit_mib.empty()) {
+        const double mib = parse_positive(o.unpack_limit_mib, "--unpack-limit");
+        const double bytes = std::min(mib * 1048576.0, 1.8e19);
+        loader.unpack.max_total_bytes = static_cast<std::uint64_t>(bytes);
+        loader.unpack.max_entry_bytes = static_cast<std::uint64_t>(bytes);
+    }
+    closed_loop loop(o.fmu.empty() ? default_fmu_path() : o.fmu, loader);
     const std::string source = o.scenario_file.empty() ? "" : o.scenario_file + ": ";
     for (const setting &s : c.controller) {
         check_signal(loop, s.name, source);
@@ -456,6 +464,10 @@ command run_command()
                 CLI::Option *out =
                     app.add_option("--out", o->out, "output folder (ostrel-sim-out/<scenario>)")
                         ->type_name("DIR");
+                app.add_option("--unpack-limit", o->unpack_limit_mib,
+                               "largest size a .fmu may unpack to, in all and per entry, MiB "
+                               "(1024 in all, 512 per entry)")
+                    ->type_name("MIB");
                 app.add_flag("--no-csv", o->no_csv, "write neither run.csv nor the plot");
                 app.add_option("--csv-every", o->csv_every,
                                "write every N-th period to run.csv (and the last)")

@@ -1,5 +1,7 @@
 #include "summary.h"
 
+#include "fault_codes.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -20,20 +22,6 @@ std::string ms(double t_s)
 }
 
 namespace {
-
-const char *fault_meaning(int code)
-{
-    switch (code) {
-    case 1:
-        return "phase overcurrent";
-    case 2:
-        return "overspeed";
-    case 3:
-        return "DC-link voltage outside its window";
-    default:
-        return "unknown code";
-    }
-}
 
 } // namespace
 
@@ -157,7 +145,7 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
     }
     if (r.k_fault >= 0) {
         const int code = std::isfinite(r.fault_value) ? static_cast<int>(r.fault_value) : -1;
-        line("fault          " + num(r.fault_value) + " (" + fault_meaning(code) + ") at " +
+        line("fault          " + num(r.fault_value) + " (" + ostrel::fault_meaning(code) + ") at " +
              at(r.k_fault) + "; duties " +
              (r.neutral_after_fault ? "exactly 0.5 from then on: the windings are shorted"
                                     : "NOT all 0.5 after it"));

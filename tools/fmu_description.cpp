@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
+#include "fault_codes.h"
 #include "sha256.h"
 
 #ifndef OSTREL_VERSION
@@ -29,10 +31,6 @@ constexpr unit_def units[] = {
     {"switch", 0, 0, 0, 0, 0, 0, 0, 0},    {"count", 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-// Outputs that kestu_init does not write: after a reset they keep what the
-// last control step (or a host) put there.
-constexpr std::string_view outputs_kept_by_init[] = {"i_d_meas", "i_q_meas"};
-
 constexpr double experiment_start_s = 0.0;
 constexpr double experiment_stop_s = 0.5;
 constexpr double experiment_step_s = 1e-4;
@@ -55,17 +53,20 @@ std::string attr(std::string_view key, std::string_view value)
     return out;
 }
 
+// Whether the variable holds its default after fmi2Instantiate and after
+// fmi2Reset (initial="exact"): every input and parameter, and the outputs
+// whose row says kestu_init resets them.
+bool holds_default_after_init(const signal_row &row)
+{
+    return row.causality != role::output || row.reset_by_init;
+}
+
 const char *variability_of(role r)
 {
     return r == role::parameter ? "tunable" : "continuous";
 }
 
 } // namespace
-
-std::span<const unit_def> unit_table()
-{
-    return units;
-}
 
 const unit_def *find_unit(std::string_view name)
 {
@@ -181,19 +182,6 @@ std::string table_guid(std::string_view model, std::span<const signal_row> rows)
     }
     guid += '}';
     return guid;
-}
-
-bool holds_default_after_init(const signal_row &row)
-{
-    if (row.causality != role::output) {
-        return true;
-    }
-    for (const std::string_view kept : outputs_kept_by_init) {
-        if (kept == row.name) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string model_description(std::string_view model, std::span<const signal_row> rows,
@@ -345,12 +333,19 @@ std::string documentation_html(std::string_view model, std::span<const signal_ro
            "<code>omega_m</code>.</li>\n"
            "</ul>\n";
 
-    out += "<h2>Safety trips</h2>\n"
-           "<p>Phase overcurrent, overspeed and a DC-link voltage outside its window trip "
-           "the controller. A trip is latched: <code>fault</code> shows its code (1, 2 or 3) "
-           "and the duty cycles stay neutral at 0.5 while <code>fmi2DoStep</code> keeps "
-           "answering <code>fmi2OK</code>. Only <code>fmi2Reset</code> or a new "
-           "<code>fmi2Instantiate</code> clears it.</p>\n";
+    out += "<h2>Safety trips</h2>\n<p>The controller trips on ";
+    std::size_t trips_left = std::size(ostrel::fault_codes) - 1;
+    for (const ostrel::fault_code_row &fault : ostrel::fault_codes) {
+        if (fault.code == ostrel::fault_none) {
+            continue;
+        }
+        append(out, xml_escaped(fault.meaning), " (code ", std::to_string(fault.code), ")");
+        --trips_left;
+        out += trips_left > 1 ? ", " : trips_left == 1 ? " and " : ". ";
+    }
+    out += "A trip is latched: <code>fault</code> shows its code and the duty cycles stay "
+           "neutral at 0.5 while <code>fmi2DoStep</code> keeps answering <code>fmi2OK</code>. "
+           "Only <code>fmi2Reset</code> or a new <code>fmi2Instantiate</code> clears it.</p>\n";
 
     out += "<h2>One controller per process</h2>\n"
            "<p>All instances share one controller and one set of variables: instantiating "

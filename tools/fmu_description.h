@@ -13,6 +13,11 @@
 
 namespace ostrel_gen {
 
+using ostrel::role;
+using ostrel::role_name;
+using ostrel::signal_row;
+using ostrel::signals;
+
 // SI base-unit exponents of one unit the table names. The dimensionless
 // words (fraction, code, selector, switch, count) have all exponents 0.
 struct unit_def {
@@ -20,10 +25,7 @@ struct unit_def {
     int kg, m, s, A, K, mol, cd, rad;
 };
 
-// Every unit a row may name, each once.
-std::span<const unit_def> unit_table();
-
-// The entry called `name`, or null when the unit table has none.
+// The definition of the unit called `name`, or null when there is none.
 const unit_def *find_unit(std::string_view name);
 
 // generationDateAndTime when the build gives no SOURCE_DATE_EPOCH:
@@ -48,15 +50,10 @@ std::string xml_escaped(std::string_view text);
 // identifier gives another.
 std::string table_guid(std::string_view model, std::span<const signal_row> rows);
 
-// Whether the variable holds its default after fmi2Instantiate and after
-// fmi2Reset (initial="exact"). False for the two outputs that kestu_init
-// leaves as the last step wrote them, i_d_meas and i_q_meas.
-bool holds_default_after_init(const signal_row &row);
-
 // The complete modelDescription.xml of modelIdentifier `model`, in UTF-8.
 // Rows are listed in the order given; their value references are written as
 // they are. Throws std::invalid_argument when a row names a unit that
-// unit_table() lacks.
+// find_unit() does not know.
 std::string model_description(std::string_view model, std::span<const signal_row> rows,
                               std::int64_t date_epoch);
 

@@ -52,42 +52,10 @@ constexpr export_fn functions[] = {
     {"obs_update", false},
     {"traj_reset", false},
     {"traj_step", false},
-    // FMI 2.0 common functions
-    {"fmi2GetTypesPlatform", false},
-    {"fmi2GetVersion", false},
-    {"fmi2SetDebugLogging", false},
-    {"fmi2Instantiate", false},
-    {"fmi2FreeInstance", false},
-    {"fmi2SetupExperiment", false},
-    {"fmi2EnterInitializationMode", false},
-    {"fmi2ExitInitializationMode", false},
-    {"fmi2Terminate", false},
-    {"fmi2Reset", false},
-    {"fmi2GetReal", false},
-    {"fmi2GetInteger", false},
-    {"fmi2GetBoolean", false},
-    {"fmi2GetString", false},
-    {"fmi2SetReal", false},
-    {"fmi2SetInteger", false},
-    {"fmi2SetBoolean", false},
-    {"fmi2SetString", false},
-    {"fmi2GetFMUstate", false},
-    {"fmi2SetFMUstate", false},
-    {"fmi2FreeFMUstate", false},
-    {"fmi2SerializedFMUstateSize", false},
-    {"fmi2SerializeFMUstate", false},
-    {"fmi2DeSerializeFMUstate", false},
-    {"fmi2GetDirectionalDerivative", false},
-    // FMI 2.0 co-simulation functions
-    {"fmi2SetRealInputDerivatives", false},
-    {"fmi2GetRealOutputDerivatives", false},
-    {"fmi2DoStep", false},
-    {"fmi2CancelStep", false},
-    {"fmi2GetStatus", false},
-    {"fmi2GetRealStatus", false},
-    {"fmi2GetIntegerStatus", false},
-    {"fmi2GetBooleanStatus", false},
-    {"fmi2GetStringStatus", false},
+// FMI 2.0 co-simulation interface
+#define OSTREL_FMI2_FUNCTION(name) {"fmi2" #name, false},
+#include "fmi2_functions.def"
+#undef OSTREL_FMI2_FUNCTION
 };
 
 bool exports_from(const export_fn &fn, std::string_view model)

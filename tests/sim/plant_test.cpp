@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "exact.h"
+#include "math_constants.h"
 #include "plant.h"
 
 namespace {
@@ -25,8 +26,8 @@ using ostrel_sim::plant_param_table;
 using ostrel_sim::plant_params;
 using ostrel_sim::plant_state;
 
-constexpr double pi = 3.141592653589793;
-constexpr double sqrt3_2 = 0.8660254037844386;
+using ostrel::pi;
+constexpr double sqrt3_2 = ostrel::sqrt3_half;
 constexpr double period_s = 50e-6; // the controller's period
 
 // Duties whose mean leg voltages, referred to the star point, have the

@@ -7,7 +7,7 @@
 
 add_executable(determinism_replay determinism_replay.cpp)
 target_include_directories(determinism_replay PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(determinism_replay PRIVATE ostrel_warnings ${CMAKE_DL_LIBS})
+target_link_libraries(determinism_replay PRIVATE ostrel_internal ostrel_warnings ${CMAKE_DL_LIBS})
 
 find_program(DETERMINISM_GXX g++)
 find_program(DETERMINISM_GCC gcc)

@@ -1,19 +1,26 @@
 // The FMU's documents as functions of the signal table: the guid follows the
 // table's content, markup in the table's text is escaped, and numbers and
-// dates are written so that they read back as what they were.
+// dates are written so that they read back as what they were. Also the
+// generator's command line: what it refuses.
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "exact.h"
+#include "fault_codes.h"
 #include "fmu_description.h"
 #include "sha256.h"
 #include "xml_view.h"
@@ -204,6 +211,29 @@ TEST(ModelDescriptionText, EscapesMarkupAndReadsBackVerbatim)
     EXPECT_TRUE(found_name);
 }
 
+// The documentation's paragraph on trips names every fault code with its
+// meaning, from the list the safety monitor uses.
+TEST(ModelDescriptionText, DocumentationNamesEveryFaultCode)
+{
+    const auto html = ostrel_test::parse_html(documentation_html("Ostrel", signals));
+    ASSERT_TRUE(html.ok()) << html.errors;
+    std::string trips;
+    for (const xmlNode *p : descendants(html.root(), "p")) {
+        const std::string text = ostrel_test::text_of(p);
+        if (text.find("trips on") != std::string::npos) {
+            trips = text;
+        }
+    }
+    ASSERT_FALSE(trips.empty()) << "no paragraph on trips";
+    for (const ostrel::fault_code_row &fault : ostrel::fault_codes) {
+        if (fault.code != ostrel::fault_none) {
+            const std::string named =
+                std::string(fault.meaning) + " (code " + std::to_string(fault.code) + ")";
+            EXPECT_NE(trips.find(named), std::string::npos) << named << " in: " << trips;
+        }
+    }
+}
+
 TEST(ModelDescriptionText, RefusesAUnitWithoutDefinition)
 {
     table rows = copy_of_signals();
@@ -216,15 +246,14 @@ TEST(ModelDescriptionText, RefusesAUnitWithoutDefinition)
 TEST(ModelDescriptionText, OmitsInitialUnknownsWhenEveryOutputIsExact)
 {
     table rows = copy_of_signals();
-    std::vector<std::string> new_names;
-    new_names.reserve(rows.size());
+    std::size_t kept = 0;
     for (signal_row &row : rows) {
-        if (row.causality == role::output && !holds_default_after_init(row)) {
-            // No longer one of the outputs that kestu_init leaves alone.
-            row.name = new_names.emplace_back(std::string(row.name) + "_renamed").c_str();
+        if (row.causality == role::output && !row.reset_by_init) {
+            row.reset_by_init = true;
+            ++kept;
         }
     }
-    ASSERT_FALSE(new_names.empty());
+    ASSERT_GT(kept, 0u);
     const auto doc = ostrel_test::parse_xml(model_description("Ostrel", rows, default_date_epoch));
     ASSERT_TRUE(doc.ok()) << doc.errors;
     const auto structure = child_elements(doc.root(), "ModelStructure");
@@ -233,6 +262,57 @@ TEST(ModelDescriptionText, OmitsInitialUnknownsWhenEveryOutputIsExact)
     for (const xmlNode *v : descendants(doc.root(), "ScalarVariable")) {
         EXPECT_NE(attribute(v, "initial"), "calculated") << *attribute(v, "name");
     }
+}
+
+// ---- The command line -------------------------------------------------------
+
+std::string file_text(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A call the generator does not take: exit status 2, the reason on standard
+// error, nothing on standard output (the build redirects it into a file).
+TEST(GeneratorCommandLine, RefusesWhatItDoesNotTake)
+{
+    struct refused {
+        const char *arguments;
+        const char *reason;
+    };
+    const refused cases[] = {
+        {"", "usage: ostrel_gen"},
+        {"version-script", "usage: ostrel_gen"},
+        {"version-script Kestu", "usage: ostrel_gen"},
+        {"version-script ostrel", "usage: ostrel_gen"}, // case matters
+        {"version-script Ostrel extra", "usage: ostrel_gen"},
+        {"fmu-documentation", "usage: ostrel_gen"},
+        {"signals-doc Ostrel", "usage: ostrel_gen"},
+        {"model-descriptions Ostrel", "usage: ostrel_gen"},
+        {"model-description Ostrel 315532800 extra", "usage: ostrel_gen"},
+        {"model-description Ostrel 315532799",
+         "'315532799' is no date in whole seconds from 1980 on"},
+        {"model-description Ostrel 253402300800", "is no date in whole seconds"},
+        {"model-description Ostrel 1e9", "'1e9' is no date"},
+        {"model-description Ostrel -1", "'-1' is no date"},
+        {"model-description Ostrel ''", "'' is no date"},
+    };
+    const std::filesystem::path dir =
+        std::filesystem::path(OSTREL_BINARY_DIR) / "tests" / "gen_command_line";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path out = dir / "stdout";
+    const std::filesystem::path err = dir / "stderr";
+    for (const refused &c : cases) {
+        SCOPED_TRACE(std::string("ostrel_gen ") + c.arguments);
+        const std::string command = std::string("\"") + OSTREL_GEN + "\" " + c.arguments + " >" +
+                                    out.string() + " 2>" + err.string();
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(file_text(out), "");
+        EXPECT_NE(file_text(err).find(c.reason), std::string::npos) << file_text(err);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

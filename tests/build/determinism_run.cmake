@@ -15,7 +15,7 @@ if(NOT DEFINED JOBS)
     set(JOBS 2)
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
 
 # Every compile command of the library's sources keeps -ffp-contract=off and
 # the requested level, and nothing asks for the build machine's instruction
@@ -51,7 +51,7 @@ endfunction()
 # fused multiply-add (x86-64-v3), the library's sources compile to no fused
 # instruction, while -ffp-contract=fast does give some, so the probe sees them.
 set(library_sources
-    controller/controller.cpp controller/foc.cpp controller/pid.cpp controller/svpwm.cpp
+    controller/controller.cpp controller/foc.cpp controller/pi.cpp controller/svpwm.cpp
     controller/safety.cpp controller/observer.cpp controller/trajectory.cpp
     ports/kestu_fmu.cpp fmi/_Ostrel_fmu_wrapper.cpp)
 function(count_fused_instructions cxx contract out_var)

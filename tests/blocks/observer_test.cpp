@@ -11,14 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "exact.h"
+#include "math_constants.h"
 #include "ostrel_blocks.h"
 
 namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_v = std::numeric_limits<double>::infinity();
-constexpr double pi = 3.141592653589793;
-constexpr double two_pi = 6.283185307179586;
+using ostrel::pi;
+using ostrel::two_pi;
 
 // The edge cases' settings: a = 1 - exp(-2 pi 150 0.001), about 0.610339.
 constexpr double fc = 150.0;

@@ -24,6 +24,7 @@
 
 #include "exact.h"
 #include "fmu_description.h"
+#include "host_support.h"
 #include "loaded_library.h"
 #include "ostrel.h"
 #include "ostrel_fmi2.h"
@@ -531,16 +532,13 @@ TEST_P(Fmu, ModelStructureListsEachOutputOnce)
 TEST_P(Fmu, VariablesAreTheLibrarySignalsAndStartWhereDescribed)
 {
     ostrel_test::loaded_library lib((dir_ / library_entry()).string());
-    auto instantiate = OSTREL_FN(lib, fmi2Instantiate);
-    auto free_instance = OSTREL_FN(lib, fmi2FreeInstance);
-    auto get_real = OSTREL_FN(lib, fmi2GetReal);
-    auto set_real = OSTREL_FN(lib, fmi2SetReal);
+    const ostrel_host::fmi_api fmi{lib};
     auto get_by_name = OSTREL_FN(lib, kestu_get);
 
     const fmi2CallbackFunctions callbacks{};
     const std::string guid = attribute(root(), "guid").value_or("");
-    fmi2Component c =
-        instantiate("fmu", fmi2CoSimulation, guid.c_str(), "", &callbacks, fmi2False, fmi2False);
+    fmi2Component c = fmi.Instantiate("fmu", fmi2CoSimulation, guid.c_str(), "", &callbacks,
+                                      fmi2False, fmi2False);
     ASSERT_NE(c, nullptr);
     for (const xmlNode *v : variables_) {
         const std::string name = attribute(v, "name").value_or("");
@@ -548,7 +546,7 @@ TEST_P(Fmu, VariablesAreTheLibrarySignalsAndStartWhereDescribed)
         const auto vr =
             static_cast<fmi2ValueReference>(std::stoul(attribute(v, "valueReference").value()));
         double through_fmi = -1.0;
-        ASSERT_EQ(get_real(c, &vr, 1, &through_fmi), fmi2OK);
+        ASSERT_EQ(fmi.GetReal(c, &vr, 1, &through_fmi), fmi2OK);
         EXPECT_BITS_EQ(get_by_name(name.c_str()), through_fmi);
         EXPECT_BITS_EQ(lib.signal(name.c_str()), through_fmi);
         if (const auto start = start_of(real_of(v))) {
@@ -556,10 +554,10 @@ TEST_P(Fmu, VariablesAreTheLibrarySignalsAndStartWhereDescribed)
         }
 
         const double written = 1000.0 + static_cast<double>(vr);
-        ASSERT_EQ(set_real(c, &vr, 1, &written), fmi2OK);
+        ASSERT_EQ(fmi.SetReal(c, &vr, 1, &written), fmi2OK);
         EXPECT_BITS_EQ(written, get_by_name(name.c_str()));
     }
-    free_instance(c);
+    fmi.FreeInstance(c);
 }
 
 // initial="exact" on an output holds after every way a host brings the unit
@@ -569,12 +567,7 @@ TEST_P(Fmu, VariablesAreTheLibrarySignalsAndStartWhereDescribed)
 TEST_P(Fmu, ExactOutputsAreBackAtTheirStartAfterResetAndReinstantiation)
 {
     ostrel_test::loaded_library lib((dir_ / library_entry()).string());
-    auto instantiate = OSTREL_FN(lib, fmi2Instantiate);
-    auto free_instance = OSTREL_FN(lib, fmi2FreeInstance);
-    auto reset = OSTREL_FN(lib, fmi2Reset);
-    auto do_step = OSTREL_FN(lib, fmi2DoStep);
-    auto get_real = OSTREL_FN(lib, fmi2GetReal);
-    auto set_real = OSTREL_FN(lib, fmi2SetReal);
+    const ostrel_host::fmi_api fmi{lib};
     const fmi2CallbackFunctions callbacks{};
 
     struct way {
@@ -584,7 +577,7 @@ TEST_P(Fmu, ExactOutputsAreBackAtTheirStartAfterResetAndReinstantiation)
     for (const way w : {way{"fmi2Reset", false}, way{"fmi2FreeInstance + fmi2Instantiate", true}}) {
         SCOPED_TRACE(w.name);
         fmi2Component c =
-            instantiate("fmu", fmi2CoSimulation, "", "", &callbacks, fmi2False, fmi2False);
+            fmi.Instantiate("fmu", fmi2CoSimulation, "", "", &callbacks, fmi2False, fmi2False);
         ASSERT_NE(c, nullptr);
         // A few steps in velocity mode with currents flowing, then every
         // output overwritten with a value of its own.
@@ -594,22 +587,22 @@ TEST_P(Fmu, ExactOutputsAreBackAtTheirStartAfterResetAndReinstantiation)
         lib.signal("i_b") = -0.5;
         lib.signal("theta_m") = 0.3;
         for (int k = 0; k < 3; ++k) {
-            ASSERT_EQ(do_step(c, 1e-4 * k, 1e-4, fmi2True), fmi2OK);
+            ASSERT_EQ(fmi.DoStep(c, 1e-4 * k, 1e-4, fmi2True), fmi2OK);
         }
         for (const xmlNode *v : variables_) {
             if (attribute(v, "causality") == "output") {
                 const auto vr = static_cast<fmi2ValueReference>(
                     std::stoul(attribute(v, "valueReference").value()));
                 const double marker = 1000.0 + static_cast<double>(vr);
-                ASSERT_EQ(set_real(c, &vr, 1, &marker), fmi2OK);
+                ASSERT_EQ(fmi.SetReal(c, &vr, 1, &marker), fmi2OK);
             }
         }
         if (w.reinstantiate) {
-            free_instance(c);
-            c = instantiate("fmu", fmi2CoSimulation, "", "", &callbacks, fmi2False, fmi2False);
+            fmi.FreeInstance(c);
+            c = fmi.Instantiate("fmu", fmi2CoSimulation, "", "", &callbacks, fmi2False, fmi2False);
             ASSERT_NE(c, nullptr);
         } else {
-            ASSERT_EQ(reset(c), fmi2OK);
+            ASSERT_EQ(fmi.Reset(c), fmi2OK);
         }
         for (const xmlNode *v : variables_) {
             if (attribute(v, "causality") != "output") {
@@ -620,7 +613,7 @@ TEST_P(Fmu, ExactOutputsAreBackAtTheirStartAfterResetAndReinstantiation)
             const auto vr =
                 static_cast<fmi2ValueReference>(std::stoul(attribute(v, "valueReference").value()));
             double value = 0.0;
-            ASSERT_EQ(get_real(c, &vr, 1, &value), fmi2OK);
+            ASSERT_EQ(fmi.GetReal(c, &vr, 1, &value), fmi2OK);
             if (attribute(v, "initial") == "exact") {
                 const auto start = start_of(real_of(v));
                 ASSERT_TRUE(start.has_value());
@@ -629,7 +622,7 @@ TEST_P(Fmu, ExactOutputsAreBackAtTheirStartAfterResetAndReinstantiation)
                 EXPECT_BITS_EQ(1000.0 + static_cast<double>(vr), value);
             }
         }
-        free_instance(c);
+        fmi.FreeInstance(c);
     }
 }
 

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "host_support.h"
+#include "velocity_step.h"
 
 namespace {
 
 using namespace ostrel_host;
+using namespace ostrel_golden;
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double h = 0.0001;
@@ -88,9 +90,10 @@ class HostFmi : public testing::TestWithParam<deliverable> {
     fmi_api fmi{lib};
 };
 
-INSTANTIATE_TEST_SUITE_P(Host, HostFmi, testing::Values(ostrel, ostrel_b), deliverable_name);
+INSTANTIATE_TEST_SUITE_P(Host, HostFmi, testing::Values(ostrel_so, ostrel_b_so), deliverable_name);
 
-// References used below, from the signal table.
+// References used below, written out as a host that hard-codes them would:
+// a reordered signal table breaks these tests, as it would break such a host.
 constexpr fmi2ValueReference vr_pos_ref = 1, vr_vel_ref_in = 2, vr_tau_ref = 3, vr_theta_m = 4,
                              vr_omega_m = 5, vr_i_a = 6, vr_i_b = 7, vr_v_dc = 8, vr_duty_a = 9,
                              vr_duty_b = 10, vr_duty_c = 11, vr_v_d_cmd = 12, vr_v_q_cmd = 13,
@@ -115,8 +118,7 @@ TEST_P(HostFmi, StandardCallingSequenceRunsTheController)
                                           vr_v_q_cmd, vr_i_q_ref, vr_vel_ref, vr_fault};
     // duty_b, duty_c, v_q_cmd and i_q_ref of the velocity example and of the
     // step after it; duty_a, v_d_cmd, vel_ref and fault are exact.
-    const double expected[2][4] = {{0.514318, 0.485682, 0.793584, 0.8016},
-                                   {0.515648, 0.484352, 0.867312, 0.8032}};
+    const velocity_step_outputs expected[2] = {velocity_first_step, velocity_second_step};
 
     double t = 0.0;
     for (int step = 0; step < 2; ++step) {
@@ -128,11 +130,11 @@ TEST_P(HostFmi, StandardCallingSequenceRunsTheController)
         double values[std::size(outputs)];
         ASSERT_EQ(fmi.GetReal(c, outputs, std::size(outputs), values), fmi2OK);
         EXPECT_TRUE(same_bits(values[0], 0.5));
-        EXPECT_TRUE(six_digits(values[1], expected[step][0]));
-        EXPECT_TRUE(six_digits(values[2], expected[step][1]));
+        EXPECT_TRUE(six_digits(values[1], expected[step].duty_b));
+        EXPECT_TRUE(six_digits(values[2], expected[step].duty_c));
         EXPECT_TRUE(same_bits(values[3], 0.0));
-        EXPECT_TRUE(six_digits(values[4], expected[step][2]));
-        EXPECT_TRUE(six_digits(values[5], expected[step][3]));
+        EXPECT_TRUE(six_digits(values[4], expected[step].v_q_cmd));
+        EXPECT_TRUE(six_digits(values[5], expected[step].i_q_ref));
         EXPECT_TRUE(same_bits(values[6], 10.0));
         EXPECT_TRUE(same_bits(values[7], 0.0));
     }
@@ -456,6 +458,28 @@ TEST_P(HostFmi, NullInstance)
 
 // ---- Instance record ----------------------------------------------------------
 
+// The guid is not checked: a wrong, malformed, empty or null guid gives a
+// working instance whose instantiation re-initialised the controller, as
+// the right one does (the model description test instantiates with that).
+TEST_P(HostFmi, InstantiateAcceptsAnyGuid)
+{
+    const char *const guids[] = {"{00000000-0000-8000-8000-000000000000}", "not a guid", "",
+                                 nullptr};
+    for (const char *guid : guids) {
+        SCOPED_TRACE(guid == nullptr ? "null guid" : guid);
+        sig("duty_a") = 0.7;
+        sig("ctrl_mode") = 1.0;
+        sig("vel_ref_in") = 10.0;
+        const fmi2Component c = fmi.Instantiate("drive", fmi2CoSimulation, guid, "",
+                                                &host_callbacks, fmi2False, fmi2False);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(same_bits(get(c, vr_duty_a), 0.5)) << "kestu_init did not run";
+        ASSERT_EQ(fmi.DoStep(c, 0.0, h, fmi2True), fmi2OK);
+        EXPECT_TRUE(six_digits(get(c, vr_i_q_ref), velocity_first_step.i_q_ref));
+        fmi.FreeInstance(c);
+    }
+}
+
 TEST_P(HostFmi, InstanceTimeAndName)
 {
     // A name the library cannot read: any access through it faults.
@@ -517,7 +541,7 @@ TEST_P(HostFmi, InstancesShareOneController)
     set(a, vr_ctrl_mode, 1.0);
     set(a, vr_vel_ref_in, 10.0);
     ASSERT_EQ(fmi.DoStep(a, 0.0, h, fmi2True), fmi2OK);
-    ASSERT_TRUE(six_digits(get(a, vr_i_q_ref), 0.8016));
+    ASSERT_TRUE(six_digits(get(a, vr_i_q_ref), velocity_first_step.i_q_ref));
 
     // A second instance re-initialises the controller for the first one too,
     // and the parameters written through the first stay.
@@ -534,8 +558,8 @@ TEST_P(HostFmi, InstancesShareOneController)
     // One step through each: two steps on one controller, seen through either.
     ASSERT_EQ(fmi.DoStep(a, h, h, fmi2True), fmi2OK);
     ASSERT_EQ(fmi.DoStep(b, 0.0, h, fmi2True), fmi2OK);
-    EXPECT_TRUE(six_digits(get(a, vr_i_q_ref), 0.8032));
-    EXPECT_TRUE(six_digits(get(a, vr_v_q_cmd), 0.867312));
+    EXPECT_TRUE(six_digits(get(a, vr_i_q_ref), velocity_second_step.i_q_ref));
+    EXPECT_TRUE(six_digits(get(a, vr_v_q_cmd), velocity_second_step.v_q_cmd));
 
     const snapshot before = read_all(lib);
     fmi.FreeInstance(a);
@@ -576,7 +600,7 @@ TEST_P(HostFmi, LatchedTripShowsInTheSignals)
     EXPECT_EQ(fmi.Reset(c), fmi2OK);
     EXPECT_EQ(fmi.DoStep(c, 0.0, h, fmi2True), fmi2OK);
     EXPECT_TRUE(same_bits(get(c, vr_fault), 0.0));
-    EXPECT_TRUE(six_digits(get(c, vr_duty_b), 0.514318));
+    EXPECT_TRUE(six_digits(get(c, vr_duty_b), velocity_first_step.duty_b));
 
     set(c, vr_v_dc, 5.0);
     EXPECT_EQ(fmi.DoStep(c, h, h, fmi2True), fmi2OK);

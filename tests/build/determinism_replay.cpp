@@ -28,31 +28,13 @@
 #include <vector>
 
 #include "ostrel_fmi2.h"
+#include "signal_rows.h"
 
 namespace {
 
-struct signal_row {
-    const char *name;
-    double default_value;
-};
-
-constexpr signal_row signal_table[] = {
-#define OSTREL_SIGNAL(vr, name, default_value, role, unit, meaning) {#name, default_value},
-#include "ostrel_signals.def"
-#undef OSTREL_SIGNAL
-};
-constexpr std::size_t signal_count = sizeof signal_table / sizeof signal_table[0];
-
-// Row of a signal in the table, by name; the sequence refers to signals so.
-constexpr std::size_t row_of(const char *name)
-{
-    for (std::size_t i = 0; i < signal_count; ++i) {
-        if (std::string_view(signal_table[i].name) == name) {
-            return i;
-        }
-    }
-    return signal_count;
-}
+// The sequence refers to signals by name, the trace by row.
+using ostrel::row_of;
+using ostrel::signal_count;
 
 constexpr std::size_t records_in_sequence = 50000;
 constexpr std::uint64_t sequence_seed = 0x05e1'2026'0001'c0deu;
@@ -171,7 +153,7 @@ class sequence_builder {
                                    "Lq_h",       "i_max_a"};
             const char *name = gains[rng_.below(sizeof gains / sizeof gains[0])];
             const double scale = rng_.uniform(0.25, 4.0);
-            set(name, signal_table[row_of(name)].default_value * scale);
+            set(name, ostrel::signals[row_of(name)].default_value * scale);
         }
     }
 
@@ -254,7 +236,7 @@ int run(const char *library_path, const char *trace_path)
     }
     double *signals[signal_count];
     for (std::size_t i = 0; i < signal_count; ++i) {
-        signals[i] = resolve<double>(library, signal_table[i].name);
+        signals[i] = resolve<double>(library, ostrel::signals[i].name);
     }
     auto *init = resolve<decltype(kestu_init)>(library, "kestu_init");
     auto *step = resolve<decltype(kestu_step)>(library, "kestu_step");
@@ -380,8 +362,8 @@ int compare(const char *reference_path, const char *other_path)
         std::printf("%s differs from %s first at record %zu, signal %s: %.17g (0x%016" PRIx64
                     ") against %.17g (0x%016" PRIx64 ")\n",
                     other_path, reference_path, i / signal_count,
-                    signal_table[i % signal_count].name, other[i], bits_of(other[i]), reference[i],
-                    bits_of(reference[i]));
+                    ostrel::signals[i % signal_count].name, other[i], bits_of(other[i]),
+                    reference[i], bits_of(reference[i]));
         return 1;
     }
     if (other.size() != reference.size()) {

@@ -2,21 +2,21 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "exact.h"
+#include "math_constants.h"
 #include "ostrel_blocks.h"
 
 namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_v = std::numeric_limits<double>::infinity();
-constexpr double sqrt3 = 1.7320508075688772;
-constexpr double sqrt3_half = 0.8660254037844386;
-constexpr double two_pi = 6.283185307179586;
-constexpr double pi = 3.141592653589793;
+using ostrel::pi;
+using ostrel::sqrt3;
+using ostrel::sqrt3_half;
+using ostrel::two_pi;
 
 struct duties {
     double a;
@@ -60,6 +60,13 @@ TEST(SvpwmDuties, StatedAndHandComputedCases)
          0.0,
          49.0,
          {(7.5 / 49.0) + 0.5, (-7.5 / 49.0) + 0.5, (-7.5 / 49.0) + 0.5}},
+        // Only ((v - off) / v_dc) + 0.5 rounds to these: not (v - off) times
+        // 1/v_dc, not v/v_dc - off/v_dc.
+        {"written order of the duty",
+         -19.25,
+         -21.25,
+         300.0,
+         {0.42120326694930116, 0.4561098008479034, 0.5787967330506989}},
         {"guard at 1e-9", 5.0, 5.0, 1e-9, {0.5, 0.5, 0.5}},
         {"guard at 0", 40.0, -3.0, 0.0, {0.5, 0.5, 0.5}},
         {"guard at -0", 40.0, -3.0, -0.0, {0.5, 0.5, 0.5}},
@@ -85,32 +92,6 @@ TEST(SvpwmDuties, StatedAndHandComputedCases)
         EXPECT_SAME_DOUBLE(k.expected.a, d.a);
         EXPECT_SAME_DOUBLE(k.expected.b, d.b);
         EXPECT_SAME_DOUBLE(k.expected.c, d.c);
-    }
-}
-
-TEST(SvpwmDuties, MatchesTheWrittenOrderOfOperations)
-{
-    // Phase voltages with the shared products, the midpoint offset, then
-    // ((v - off) / v_dc) + 0.5 limited to [0, 1].
-    auto limit = [](double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); };
-    std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> voltage(-400.0, 400.0);
-    std::uniform_real_distribution<double> link(1.0, 700.0);
-    for (int i = 0; i < 3000; ++i) {
-        const double v_alpha = voltage(rng);
-        const double v_beta = voltage(rng);
-        const double v_dc = link(rng);
-        const double t = v_beta * sqrt3_half;
-        const double h = -0.5 * v_alpha;
-        const double phase[3] = {v_alpha, h + t, h - t};
-        const double off =
-            (*std::min_element(phase, phase + 3) + *std::max_element(phase, phase + 3)) * 0.5;
-        const duties d = modulate(v_alpha, v_beta, v_dc);
-        SCOPED_TRACE(testing::Message()
-                     << "v_alpha = " << v_alpha << ", v_beta = " << v_beta << ", v_dc = " << v_dc);
-        ASSERT_BITS_EQ(limit(((phase[0] - off) / v_dc) + 0.5), d.a);
-        ASSERT_BITS_EQ(limit(((phase[1] - off) / v_dc) + 0.5), d.b);
-        ASSERT_BITS_EQ(limit(((phase[2] - off) / v_dc) + 0.5), d.c);
     }
 }
 

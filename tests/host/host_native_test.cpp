@@ -17,6 +17,7 @@
 
 #include "exact.h"
 #include "ostrel_fmi2.h"
+#include "velocity_step.h"
 
 #ifndef OSTREL_NATIVE_SUITE
 #error "OSTREL_NATIVE_SUITE names the test suite of this build"
@@ -63,8 +64,8 @@ TEST_F(OSTREL_NATIVE_SUITE, LibraryWritesReachTheProgram)
     vel_ref_in = 10.0;
     kestu_step(dt, dt);
     EXPECT_BITS_EQ(10.0, vel_ref);
-    EXPECT_NEAR(i_q_ref, 0.8016, 0.5e-6);
-    EXPECT_NEAR(v_q_cmd, 0.793584, 0.5e-6);
+    EXPECT_NEAR(i_q_ref, ostrel_golden::velocity_first_step.i_q_ref, 0.5e-6);
+    EXPECT_NEAR(v_q_cmd, ostrel_golden::velocity_first_step.v_q_cmd, 0.5e-6);
     EXPECT_BITS_EQ(0.5, duty_a);
 
     v_dc = 12.0;

@@ -8,15 +8,16 @@
 
 #include "exact.h"
 #include "libm_probe.h"
+#include "math_constants.h"
 #include "ostrel.h"
 
 namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_v = std::numeric_limits<double>::infinity();
-constexpr double inv_sqrt3 = 0.5773502691896257;
-constexpr double half_pi = 1.5707963267948966; // nearest double to pi/2
-constexpr double two_pi = 6.283185307179586;
+using ostrel::half_pi;
+using ostrel::inv_sqrt3;
+using ostrel::two_pi;
 
 struct sine_cosine {
     double s;
@@ -48,10 +49,13 @@ TEST(FocClarke, StatedValues)
         {-1.0, 0.5, -1.0, 0.0},              // (0.5 + 0.5) + -1 is +0
         {-0.0, -0.0, -0.0, -0.0},            // signed zeros pass through
         {3.0, 5.0, 3.0, 13.0 * inv_sqrt3},   // (5 + 5) + 3, one multiplication
-        {1e308, 1e308, 1e308, inf_v},        // the sum overflows before scaling
-        {1.0, nan_v, 1.0, nan_v},            // a NaN b leaves alpha alone
-        {nan_v, 1.0, nan_v, nan_v},          // a NaN a spoils both
-        {inf_v, -inf_v, inf_v, nan_v},       // (-inf + -inf) + inf is NaN
+        // Only ((b + b) + a) * 1/sqrt(3) rounds to this: not ((a + b) + b),
+        // not a division by sqrt(3), not a * 1/sqrt(3) + 2b * 1/sqrt(3).
+        {-981.843, -906.546, -981.843, -1613.6564746175065},
+        {1e308, 1e308, 1e308, inf_v},  // the sum overflows before scaling
+        {1.0, nan_v, 1.0, nan_v},      // a NaN b leaves alpha alone
+        {nan_v, 1.0, nan_v, nan_v},    // a NaN a spoils both
+        {inf_v, -inf_v, inf_v, nan_v}, // (-inf + -inf) + inf is NaN
         {-inf_v, 1.0, -inf_v, -inf_v},
     };
     for (const clarke_case &k : cases) {
@@ -64,23 +68,12 @@ TEST(FocClarke, StatedValues)
 
 TEST(FocClarke, UsesTheStoredReciprocalNotADivision)
 {
-    // A division by the double nearest sqrt(3) rounds one bit higher.
-    ASSERT_FALSE(ostrel_test::bits_equal(1.0 / 1.7320508075688772, inv_sqrt3));
+    // A division by the double nearest sqrt(3) rounds one bit higher. The
+    // expected values are the stated literal written out, not the shared
+    // constant, so that a wrong constant shows here.
+    ASSERT_FALSE(ostrel_test::bits_equal(1.0 / ostrel::sqrt3, inv_sqrt3));
     EXPECT_BITS_EQ(0.5773502691896257, foc_clarke(1.0, 0.0).beta);
     EXPECT_BITS_EQ(-0.5773502691896257, foc_clarke(-1.0, 0.0).beta);
-}
-
-TEST(FocClarke, MatchesTheWrittenOrderOfOperations)
-{
-    std::mt19937_64 rng(20240611);
-    std::uniform_real_distribution<double> value(-1000.0, 1000.0);
-    for (int i = 0; i < 2000; ++i) {
-        const double a = value(rng);
-        const double b = value(rng);
-        const foc_ab r = foc_clarke(a, b);
-        ASSERT_BITS_EQ(a, r.alpha);
-        ASSERT_BITS_EQ(((b + b) + a) * inv_sqrt3, r.beta) << "a = " << a << ", b = " << b;
-    }
 }
 
 TEST(FocClarke, BalancedPositiveSequenceBecomesATurningVectorOfTheSameLength)

@@ -7,17 +7,16 @@
 #include <vector>
 
 #include "host_support.h"
+#include "velocity_step.h"
 
 namespace {
 
 using namespace ostrel_host;
+using namespace ostrel_golden;
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double dt = 0.0001;
-
-const char *const outputs_reset_by_init[] = {"duty_a",  "duty_b",  "duty_c",  "v_d_cmd", "v_q_cmd",
-                                             "i_q_ref", "vel_ref", "tau_est", "fault"};
 
 class HostController : public testing::TestWithParam<deliverable> {
   protected:
@@ -44,7 +43,8 @@ class HostController : public testing::TestWithParam<deliverable> {
     native_api api{lib};
 };
 
-INSTANTIATE_TEST_SUITE_P(Host, HostController, testing::Values(ostrel, ostrel_b), deliverable_name);
+INSTANTIATE_TEST_SUITE_P(Host, HostController, testing::Values(ostrel_so, ostrel_b_so),
+                         deliverable_name);
 
 // ---- Load and reset ---------------------------------------------------------
 
@@ -62,6 +62,18 @@ TEST_P(HostController, EverySignalHoldsItsDefaultAtLoad)
 
 TEST_P(HostController, InitResetsNineOutputsAndNothingElse)
 {
+    // The rows that the library, the model description and this test read:
+    // every output but the measured d/q currents.
+    std::vector<std::string> reset;
+    for (const signal_row &row : signal_table) {
+        if (row.reset_by_init) {
+            EXPECT_EQ(row.causality, role::output) << row.name;
+            reset.emplace_back(row.name);
+        }
+    }
+    EXPECT_EQ(reset, (std::vector<std::string>{"duty_a", "duty_b", "duty_c", "v_d_cmd", "v_q_cmd",
+                                               "i_q_ref", "vel_ref", "tau_est", "fault"}));
+
     snapshot written{};
     for (std::size_t i = 0; i < signal_count; ++i) {
         written[i] = 100.25 + static_cast<double>(signal_table[i].vr);
@@ -71,8 +83,10 @@ TEST_P(HostController, InitResetsNineOutputsAndNothingElse)
     api.init();
 
     snapshot expected = written;
-    for (const char *name : outputs_reset_by_init) {
-        expected[index_of(name)] = signal_table[index_of(name)].default_value;
+    for (std::size_t i = 0; i < signal_count; ++i) {
+        if (signal_table[i].reset_by_init) {
+            expected[i] = signal_table[i].default_value;
+        }
     }
     const snapshot after_first = read_all(lib);
     EXPECT_TRUE(same_snapshot(after_first, expected));
@@ -84,8 +98,8 @@ TEST_P(HostController, InitResetsNineOutputsAndNothingElse)
     restore_defaults_through_symbols();
     apply({{"ctrl_mode", 1.0}, {"vel_ref_in", 10.0}});
     api.step(dt, dt);
-    EXPECT_TRUE(six_digits(sig("i_q_ref"), 0.8016));
-    EXPECT_TRUE(six_digits(sig("v_q_cmd"), 0.793584));
+    EXPECT_TRUE(six_digits(sig("i_q_ref"), velocity_first_step.i_q_ref));
+    EXPECT_TRUE(six_digits(sig("v_q_cmd"), velocity_first_step.v_q_cmd));
 }
 
 // ---- Worked examples ----------------------------------------------------------
@@ -109,14 +123,20 @@ const worked_example worked_examples[] = {
       {"fault", 0.0},
       {"i_d_meas", 0.0},
       {"i_q_meas", 0.0}},
-     {{"i_q_ref", 0.8016}, {"v_q_cmd", 0.793584}, {"duty_b", 0.514318}, {"duty_c", 0.485682}}},
+     {{"i_q_ref", velocity_first_step.i_q_ref},
+      {"v_q_cmd", velocity_first_step.v_q_cmd},
+      {"duty_b", velocity_first_step.duty_b},
+      {"duty_c", velocity_first_step.duty_c}}},
     // The second step shows the stored integrators: pi_vel 0.0016 + 0.0016,
     // pi_iq 0.072144 + 900 * 0.8032 * 1e-4.
     {"velocity mode, second step",
      {{"ctrl_mode", 1.0}, {"vel_ref_in", 10.0}},
      2,
      {{"vel_ref", 10.0}, {"v_d_cmd", 0.0}, {"duty_a", 0.5}, {"fault", 0.0}},
-     {{"i_q_ref", 0.8032}, {"v_q_cmd", 0.867312}, {"duty_b", 0.515648}, {"duty_c", 0.484352}}},
+     {{"i_q_ref", velocity_second_step.i_q_ref},
+      {"v_q_cmd", velocity_second_step.v_q_cmd},
+      {"duty_b", velocity_second_step.duty_b},
+      {"duty_c", velocity_second_step.duty_c}}},
     {"voltage limit in torque mode",
      {{"ctrl_mode", 2.0},
       {"tau_ref", 2.0},
@@ -218,8 +238,8 @@ TEST_P(HostController, StepsBeforeAnyInitStartFromZeroState)
         fresh.signal("vel_ref_in") = 10.0;
         native.step(dt, dt);
         EXPECT_TRUE(same_bits(fresh.signal("fault"), 0.0));
-        EXPECT_TRUE(six_digits(fresh.signal("i_q_ref"), 0.8016));
-        EXPECT_TRUE(six_digits(fresh.signal("v_q_cmd"), 0.793584));
+        EXPECT_TRUE(six_digits(fresh.signal("i_q_ref"), velocity_first_step.i_q_ref));
+        EXPECT_TRUE(six_digits(fresh.signal("v_q_cmd"), velocity_first_step.v_q_cmd));
     }
     // The observer's priming flag is clear at load: without kestu_init its
     // first update differentiates theta 2.0 against 0; after kestu_init it
@@ -283,8 +303,8 @@ TEST_P(HostController, NonPositiveStepChangesNothing)
     api.step(dt, 0.0);
     api.step(dt, -0.001);
     api.step(2 * dt, dt);
-    EXPECT_TRUE(six_digits(sig("i_q_ref"), 0.8032));
-    EXPECT_TRUE(six_digits(sig("v_q_cmd"), 0.867312));
+    EXPECT_TRUE(six_digits(sig("i_q_ref"), velocity_second_step.i_q_ref));
+    EXPECT_TRUE(six_digits(sig("v_q_cmd"), velocity_second_step.v_q_cmd));
 }
 
 // ---- Selectors and switches -------------------------------------------------
@@ -486,9 +506,9 @@ TEST_P(HostController, OvercurrentTripLatchesUntilInit)
     sig("i_b") = 0.0;
     api.step(dt, dt);
     EXPECT_TRUE(same_bits(sig("fault"), 0.0));
-    EXPECT_TRUE(six_digits(sig("i_q_ref"), 0.8016));
-    EXPECT_TRUE(six_digits(sig("v_q_cmd"), 0.793584));
-    EXPECT_TRUE(six_digits(sig("duty_b"), 0.514318));
+    EXPECT_TRUE(six_digits(sig("i_q_ref"), velocity_first_step.i_q_ref));
+    EXPECT_TRUE(six_digits(sig("v_q_cmd"), velocity_first_step.v_q_cmd));
+    EXPECT_TRUE(six_digits(sig("duty_b"), velocity_first_step.duty_b));
 }
 
 TEST_P(HostController, ZeroDcLink)
@@ -568,7 +588,7 @@ TEST_P(HostController, WrittenOutputsDoNotFeedBack)
         apply(scenario);
         api.step(dt, dt);
         for (const signal_row &row : signal_table) {
-            if (std::string(row.role) == "output") {
+            if (row.causality == role::output) {
                 sig(row.name) = fill;
             }
         }
@@ -647,8 +667,8 @@ TEST_P(HostController, NanStepPoisonsTheIntegratorsUntilInit)
     api.init();
     apply({{"ctrl_mode", 1.0}, {"i_b", 0.0}});
     api.step(1.0, dt);
-    EXPECT_TRUE(six_digits(sig("i_q_ref"), 0.8016));
-    EXPECT_TRUE(six_digits(sig("v_q_cmd"), 0.793584));
+    EXPECT_TRUE(six_digits(sig("i_q_ref"), velocity_first_step.i_q_ref));
+    EXPECT_TRUE(six_digits(sig("v_q_cmd"), velocity_first_step.v_q_cmd));
 }
 
 } // namespace

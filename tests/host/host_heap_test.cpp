@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "host_support.h"
+#include "velocity_step.h"
 
 extern "C" {
 void *__libc_malloc(size_t size) noexcept;
@@ -94,6 +95,7 @@ extern "C" void free(void *ptr) noexcept
 namespace {
 
 using namespace ostrel_host;
+using namespace ostrel_golden;
 
 constexpr double dt = 0.0001;
 
@@ -115,7 +117,7 @@ class HostHeap : public testing::TestWithParam<deliverable> {
     native_api api{lib};
 };
 
-INSTANTIATE_TEST_SUITE_P(Host, HostHeap, testing::Values(ostrel, ostrel_b), deliverable_name);
+INSTANTIATE_TEST_SUITE_P(Host, HostHeap, testing::Values(ostrel_so, ostrel_b_so), deliverable_name);
 
 TEST_P(HostHeap, OnlyInstantiateAllocates)
 {
@@ -260,7 +262,8 @@ TEST_P(HostHeap, FailedInstantiateLeavesTheControllerAsItWas)
     EXPECT_EQ(failing.frees, 0);
     EXPECT_TRUE(same_snapshot(read_all(lib), charged));
     api.step(2 * dt, dt);
-    EXPECT_TRUE(six_digits(sig("i_q_ref"), 0.8032)) << "the integrators were reset";
+    EXPECT_TRUE(six_digits(sig("i_q_ref"), velocity_second_step.i_q_ref))
+        << "the integrators were reset";
 
     // A latched trip stays latched.
     sig("i_a") = 40.0;
