@@ -36,6 +36,11 @@
 #include "response.h"
 #include "scenarios.h"
 
+namespace ostrel_sim {
+int bode_command(int argc, char **argv); // bode_command.h
+int tune_command(int argc, char **argv);
+} // namespace ostrel_sim
+
 #ifndef OSTREL_SIM_DEFAULT_FMU
 #define OSTREL_SIM_DEFAULT_FMU "Ostrel.fmu"
 #endif
@@ -833,6 +838,12 @@ int run(const options &o)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "bode") == 0) {
+        return ostrel_sim::bode_command(argc - 1, argv + 1);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "tune") == 0) {
+        return ostrel_sim::tune_command(argc - 1, argv + 1);
+    }
     try {
         const options o = parse_options(argc, argv);
         if (o.help) {

@@ -82,12 +82,17 @@ std::string make_plot(const std::string &out_dir, const plot_request &request)
             throw std::runtime_error("cannot write " + out_dir + "/plot.gp");
         }
     }
+    return run_gnuplot(out_dir, "plot.gp");
+}
+
+std::string run_gnuplot(const std::string &out_dir, const std::string &script)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, out_dir.c_str());
     char program[] = "gnuplot";
-    char file[] = "plot.gp";
-    char *argv[] = {program, file, nullptr};
+    std::string file = script;
+    char *argv[] = {program, file.data(), nullptr};
     pid_t pid = 0;
     const int err = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -101,7 +106,7 @@ std::string make_plot(const std::string &out_dir, const plot_request &request)
         }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "no plot: gnuplot failed on plot.gp";
+        return "no plot: gnuplot failed on " + script;
     }
     return {};
 }

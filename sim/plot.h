@@ -27,6 +27,11 @@ struct plot_request {
 // cannot be written.
 std::string make_plot(const std::string &out_dir, const plot_request &request);
 
+// Runs gnuplot on <out_dir>/<script> with out_dir as its working folder.
+// Returns an empty string on success, else one line saying why no plot was
+// made.
+std::string run_gnuplot(const std::string &out_dir, const std::string &script);
+
 } // namespace ostrel_sim
 
 #endif // OSTREL_SIM_PLOT_H

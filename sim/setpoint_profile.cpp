@@ -39,8 +39,8 @@ double number(std::string_view text, const form &f, const char *field)
     }
     const auto [ptr, ec] = std::from_chars(first, last, x);
     if (text.empty() || ec != std::errc() || ptr != last || !std::isfinite(x)) {
-        throw std::invalid_argument(std::string(f.usage) + ": " + field + " '" +
-                                    std::string(text) + "' is not a finite number");
+        throw std::invalid_argument(std::string(f.usage) + ": " + field + " '" + std::string(text) +
+                                    "' is not a finite number");
     }
     return x;
 }
@@ -82,7 +82,8 @@ setpoint_profile parse_profile(std::string_view text)
     std::size_t start = 0;
     while (true) {
         const std::size_t colon = text.find(':', start);
-        parts.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
+        parts.push_back(
+            text.substr(start, colon == std::string_view::npos ? colon : colon - start));
         if (colon == std::string_view::npos) {
             break;
         }

@@ -24,12 +24,12 @@ enum class profile_kind { sine, ramp, chirp };
 
 struct setpoint_profile {
     profile_kind kind = profile_kind::sine;
-    double offset = 0.0;    // sine, chirp: the mean; ramp: the value at t = 0
-    double amplitude = 0.0; // sine, chirp
-    double f_hz = 0.0;      // sine
-    double slope = 0.0;     // ramp, per second
-    double f0_hz = 0.0;     // chirp
-    double f1_hz = 0.0;     // chirp
+    double offset = 0.0;     // sine, chirp: the mean; ramp: the value at t = 0
+    double amplitude = 0.0;  // sine, chirp
+    double f_hz = 0.0;       // sine
+    double slope = 0.0;      // ramp, per second
+    double f0_hz = 0.0;      // chirp
+    double f1_hz = 0.0;      // chirp
     double duration_s = 0.0; // chirp
 };
 

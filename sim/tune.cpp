@@ -113,8 +113,7 @@ struct speed_gains {
 };
 
 // PI gains whose loop crosses over at wx with the phase margin pm_deg.
-speed_gains speed_at_crossover(const motor_data &m, double k, double dt_s, double wx,
-                               double pm_deg)
+speed_gains speed_at_crossover(const motor_data &m, double k, double dt_s, double wx, double pm_deg)
 {
     const cplx z = z_of(wx, dt_s);
     const cplx plant = current_closed(k, z) * mechanics(m, dt_s, z);
@@ -124,7 +123,8 @@ speed_gains speed_at_crossover(const motor_data &m, double k, double dt_s, doubl
         return {0.0, 0.0, false};
     }
     auto pi_phase = [&](double r) {
-        return std::atan2(pi_regulator(1.0, r, dt_s, z).imag(), pi_regulator(1.0, r, dt_s, z).real()) *
+        return std::atan2(pi_regulator(1.0, r, dt_s, z).imag(),
+                          pi_regulator(1.0, r, dt_s, z).real()) *
                deg_per_rad;
     };
     double lo = 0.0;
@@ -268,7 +268,8 @@ tune_result tune_gains(const motor_data &m, const tune_request &r)
         const double bw_d = first_fall(
             [&](double w) {
                 const cplx z = z_of(w, dt);
-                const cplx plant = (xd > 0.0 ? -std::expm1(-xd) / m.Rs_ohm : dt / m.Ld_h) / (z - ad);
+                const cplx plant =
+                    (xd > 0.0 ? -std::expm1(-xd) / m.Rs_ohm : dt / m.Ld_h) / (z - ad);
                 const cplx l = pi_regulator(g.kp_cur, g.ki_cur, dt, z) * plant;
                 return std::abs(l / (1.0 + l));
             },
@@ -298,11 +299,11 @@ tune_result tune_gains(const motor_data &m, const tune_request &r)
         speed_gains sg{};
         const double at_hi = speed_bandwidth(hi, sg);
         if (std::isnan(at_hi) || at_hi < wv) {
-            throw std::invalid_argument("--speed-bw " + hz(fv) + " with " +
-                                        deg(r.speed_pm_deg) +
+            throw std::invalid_argument("--speed-bw " + hz(fv) + " with " + deg(r.speed_pm_deg) +
                                         " of phase margin is out of reach of a current loop of " +
-                                        hz(fi) + ": ask less of the speed loop or more of the "
-                                                 "current loop");
+                                        hz(fi) +
+                                        ": ask less of the speed loop or more of the "
+                                        "current loop");
         }
         for (int i = 0; i < 60; ++i) {
             const double mid = std::sqrt(lo * hi);

@@ -62,10 +62,10 @@ struct tune_request {
     double dt_s = 1e-4;
     // Asked -3 dB bandwidths; each one left out follows from the next inner
     // one (the current loop's from the sampling rate).
-    std::optional<double> current_bw_hz; // default: 1/20 of the sampling rate
-    std::optional<double> speed_bw_hz;   // default: 1/10 of the current loop's
+    std::optional<double> current_bw_hz;  // default: 1/20 of the sampling rate
+    std::optional<double> speed_bw_hz;    // default: 1/10 of the current loop's
     std::optional<double> position_bw_hz; // default: 1/4 of the speed loop's
-    double speed_pm_deg = 60.0; // phase margin asked of the speed loop
+    double speed_pm_deg = 60.0;           // phase margin asked of the speed loop
 };
 
 // What the design expects of one loop.
@@ -82,7 +82,7 @@ struct tune_result {
     double kp_pos = 0.0;               // 1/s
     double loop_gain_k = 0.0;          // K of the current loop
     loop_design current, speed, position;
-    double d_axis_bandwidth_hz = 0.0; // the d axis, whose Ld the rule does not cancel
+    double d_axis_bandwidth_hz = 0.0;      // the d axis, whose Ld the rule does not cancel
     double speed_step_overshoot_pct = 0.0; // model's response to a small speed step
     std::vector<std::string> warnings;
 };

@@ -28,10 +28,10 @@ TEST(ToneWindow, SpansWholePeriodsNearTheFrequencyAsked)
         std::size_t samples, cycles;
         double f_out_hz;
     } cases[] = {
-        {100.0, 1e-4, 10, 0, 1000, 10, 100.0},           // 100 samples a period exactly
-        {333.0, 1e-4, 10, 0, 300, 10, 333.33333333333},   // 30.03 a period: 300.3 -> 300
-        {1.0, 1e-3, 2, 5000, 5000, 5, 1.0},              // min_samples asks for 5 periods
-        {4999.0, 1e-4, 3, 0, 6, 3, 5000.0},              // 2.0004 a period, at Nyquist after rounding
+        {100.0, 1e-4, 10, 0, 1000, 10, 100.0},          // 100 samples a period exactly
+        {333.0, 1e-4, 10, 0, 300, 10, 333.33333333333}, // 30.03 a period: 300.3 -> 300
+        {1.0, 1e-3, 2, 5000, 5000, 5, 1.0},             // min_samples asks for 5 periods
+        {4999.0, 1e-4, 3, 0, 6, 3, 5000.0}, // 2.0004 a period, at Nyquist after rounding
     };
     for (const auto &c : cases) {
         const tone_window w = make_tone_window(c.f_hz, c.dt_s, c.min_cycles, c.min_samples);
@@ -70,7 +70,8 @@ std::vector<freq_point> sample(double f_lo, double f_hi, std::size_t n, cplx (*t
 {
     std::vector<freq_point> p(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double f = f_lo * std::pow(f_hi / f_lo, static_cast<double>(i) / static_cast<double>(n - 1));
+        const double f =
+            f_lo * std::pow(f_hi / f_lo, static_cast<double>(i) / static_cast<double>(n - 1));
         p[i] = {f, t(f)};
     }
     return p;
@@ -273,8 +274,8 @@ TEST(Tune, CurrentLoopIsFirstOrderAtTheBandwidthAsked)
         const cplx at_low = simulated_current_loop(m, g.kp_cur, g.ki_cur, r.dt_s, bw / 7.3);
         EXPECT_NEAR(std::abs(at_low - model_current_loop(g, r.dt_s, bw / 7.3)), 0.0, 2e-3) << bw;
         // Margin 90 deg less half a period of delay at the crossover.
-        EXPECT_NEAR(g.current.phase_margin_deg,
-                    90.0 - 180.0 * g.current.crossover_hz * r.dt_s, 1e-9);
+        EXPECT_NEAR(g.current.phase_margin_deg, 90.0 - 180.0 * g.current.crossover_hz * r.dt_s,
+                    1e-9);
     }
     // Short steps: the continuous rule kp = L w, ki = R w.
     tune_request fine;
