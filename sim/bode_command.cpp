@@ -157,7 +157,7 @@ int parse(CLI::App &app, int argc, char **argv, bool &done)
         done = true;
         return exit_ok;
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "ostrel-sim %s: %s\n", app.get_name().c_str(), e.what());
+        std::fprintf(stderr, "ostrel-sim: %s: %s\n", app.get_name().c_str(), e.what());
         done = true;
         return exit_usage;
     }

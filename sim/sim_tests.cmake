@@ -19,11 +19,6 @@ target_link_libraries(sim_unit_test PRIVATE ostrel_sim_host GTest::gtest GTest::
 target_compile_definitions(sim_unit_test PRIVATE OSTREL_SIM_TEST_DIR="${sim_test_dir}")
 gtest_discover_tests(sim_unit_test TEST_PREFIX sim_ DISCOVERY_MODE PRE_TEST)
 
-add_executable(sim_analysis_test ${PROJECT_SOURCE_DIR}/tests/sim/analysis_test.cpp)
-target_link_libraries(sim_analysis_test PRIVATE ostrel_sim_analysis GTest::gtest GTest::gtest_main
-                      ostrel_warnings)
-gtest_discover_tests(sim_analysis_test TEST_PREFIX sim_ DISCOVERY_MODE PRE_TEST)
-
 add_executable(sim_runs_test sim_runs_test.cpp)
 target_link_libraries(sim_runs_test PRIVATE GTest::gtest GTest::gtest_main ostrel_warnings)
 target_compile_definitions(sim_runs_test PRIVATE
@@ -35,6 +30,8 @@ target_compile_definitions(sim_runs_test PRIVATE
 add_dependencies(sim_runs_test ostrel-sim)
 gtest_discover_tests(sim_runs_test TEST_PREFIX sim_ DISCOVERY_MODE PRE_TEST
                      PROPERTIES FIXTURES_REQUIRED sim_bad_fmus)
+
+include(${PROJECT_SOURCE_DIR}/tests/sim/bode.cmake)
 
 # Bad input: exit status (2 usage, 3 FMU) and one line on stderr.
 #   name | exit | stderr regex | arguments ("~"-separated)

@@ -1,0 +1,160 @@
+// Frequency responses measured in closed loop, the FMU and the plant in
+// this process; and a speed step on the gains of tune, run by ostrel-sim.
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bode.h"
+#include "bode_output.h"
+#include "fmu_host.h"
+#include "response.h"
+#include "sim_run_support.h"
+#include "tune.h"
+
+namespace {
+
+using namespace ostrel_sim;
+
+class Bode : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        fmu_ = std::make_unique<fmu_host>(OSTREL_FMU);
+    }
+    static void TearDownTestSuite()
+    {
+        fmu_.reset();
+    }
+    static std::vector<bode_point> measure(const bode_plan &plan)
+    {
+        std::vector<bode_point> points;
+        for (std::size_t i = 0; i < plan.points; ++i) {
+            points.push_back(measure_point(*fmu_, plan, i));
+        }
+        return points;
+    }
+    static std::unique_ptr<fmu_host> fmu_;
+};
+std::unique_ptr<fmu_host> Bode::fmu_;
+
+// A current loop tuned by pole-zero cancellation is first order: it is the
+// model K / (z - 1 + K) at every point, -3 dB at the bandwidth asked, and
+// its phase margin is 90 deg less the half period of the hold at the
+// crossover (docs/simulator.md derives it).
+TEST_F(Bode, CancelledCurrentLoopIsFirstOrder)
+{
+    const double dt = 1e-4;
+    for (const double asked_hz : {250.0, 600.0}) {
+        tune_request r;
+        r.dt_s = dt;
+        r.current_bw_hz = asked_hz;
+        const tune_result g = tune_gains(motor_data{}, r);
+        bode_plan plan;
+        plan.loop = bode_loop::current;
+        plan.f_min_hz = asked_hz / 10.0;
+        plan.f_max_hz = std::fmin(asked_hz * 4.0, 2500.0);
+        plan.points = 16;
+        plan.amplitude = 1.0;
+        plan.dt_s = dt;
+        plan.controller = {{"kp_cur", g.kp_cur}, {"ki_cur", g.ki_cur}};
+        const std::vector<bode_point> points = measure(plan);
+        for (const bode_point &p : points) {
+            EXPECT_TRUE(p.valid()) << p.f_hz;
+            EXPECT_GT(p.coherence, 0.9999) << p.f_hz;
+            EXPECT_LT(std::abs(p.t - model_current_loop(g, dt, p.f_hz)), 0.01) << p.f_hz;
+        }
+        const auto fig = bode_figures(points);
+        ASSERT_TRUE(fig.has_value());
+        ASSERT_EQ(fig->bandwidth, found::in_range);
+        EXPECT_NEAR(fig->bandwidth_hz, asked_hz, 0.03 * asked_hz);
+        EXPECT_LT(fig->peak_db, 0.05); // no resonance
+        ASSERT_EQ(fig->crossover, found::in_range);
+        EXPECT_NEAR(fig->phase_margin_deg, 90.0 - 180.0 * fig->crossover_hz * dt, 2.0);
+    }
+}
+
+// A limit that acts makes the point invalid, whatever its magnitude looks
+// like; the summary leaves it out and asks for a smaller amplitude.
+TEST_F(Bode, PointsWhereALimitActsAreInvalid)
+{
+    const struct {
+        bode_loop loop;
+        double amplitude;
+        double f_hz;
+        unsigned limits;
+    } cases[] = {
+        {bode_loop::current, 24.0, 2500.0, limit_voltage}, // L w i beyond v_dc / sqrt(3)
+        {bode_loop::current, 24.0, 200.0, 0u},             // the same current, slower: fine
+        {bode_loop::current, 30.0, 50.0, limit_current},   // i_q_ref held at i_max_a
+        {bode_loop::speed, 35.0, 2.0, limit_speed},        // vel_ref held at traj_vmax
+        {bode_loop::speed, 2.0, 2.0, 0u},
+    };
+    for (const auto &c : cases) {
+        bode_plan plan;
+        plan.loop = c.loop;
+        plan.f_min_hz = c.f_hz;
+        plan.f_max_hz = c.f_hz * 1.01;
+        plan.points = 2;
+        plan.amplitude = c.amplitude;
+        const bode_point p = measure_point(*fmu_, plan, 0);
+        EXPECT_EQ(p.limits, c.limits) << loop_name(c.loop) << " " << c.amplitude << " at " << c.f_hz
+                                      << ": " << limits_text(p.limits);
+    }
+
+    bode_plan plan;
+    plan.loop = bode_loop::current;
+    plan.f_min_hz = 200.0;
+    plan.f_max_hz = 2500.0;
+    plan.points = 3;
+    plan.amplitude = 24.0;
+    const std::vector<bode_point> points = measure(plan);
+    const std::string summary = bode_summary(plan, points, {});
+    EXPECT_NE(summary.find("invalid        1 of 3 points"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("2500.0 Hz: voltage limit"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("try a smaller --amplitude (now 24 A)"), std::string::npos) << summary;
+    EXPECT_NE(bode_csv(points).find(",0,voltage limit\n"), std::string::npos);
+}
+
+// The gains tune prints for the default motor: a speed step of 20 rad/s runs
+// without a trip and overshoots as the design's model predicts for the
+// margin asked. The model is the same discrete loop with the mechanics by the
+// trapezoidal rule and without the d axis and the speed-dependent
+// cross-coupling; those change the overshoot by a few tenths of a
+// percentage point at this speed, so 2 points is the tolerance.
+TEST(TuneGains, SpeedStepOvershootsAsTheMarginPredicts)
+{
+    for (const double pm : {45.0, 60.0}) {
+        tune_request r;
+        r.speed_pm_deg = pm;
+        const tune_result g = tune_gains(motor_data{}, r);
+        const std::string out =
+            std::string(OSTREL_SIM_TEST_DIR) + "/tune-step-" + std::to_string(static_cast<int>(pm));
+        auto set = [](const char *name, double x) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%s=%.17g", name, x);
+            return std::string(buf);
+        };
+        ASSERT_EQ(
+            sim_test::run_sim({"--scenario", "velocity", "--t-end", "0.15", "--out", out, "--set",
+                               set("kp_cur", g.kp_cur), "--set", set("ki_cur", g.ki_cur), "--set",
+                               set("kp_vel", g.kp_vel), "--set", set("ki_vel", g.ki_vel)}),
+            0);
+        const sim_test::table t = sim_test::read_csv(out + "/run.csv");
+        std::vector<double> omega;
+        double worst_fault = 0.0;
+        for (std::size_t k = 0; k < t.rows.size(); ++k) {
+            omega.push_back(t.at(k, "plant_omega_m_rad_s"));
+            worst_fault = std::fmax(worst_fault, t.at(k, "fault"));
+        }
+        EXPECT_EQ(worst_fault, 0.0);
+        const step_response s = measure_step(omega.data(), omega.size(), 1e-4, 20.0, 0.02);
+        EXPECT_NEAR(s.overshoot_pct, g.speed_step_overshoot_pct, 2.0) << pm;
+        EXPECT_TRUE(s.settled);
+    }
+}
+
+} // namespace
