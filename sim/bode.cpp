@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "fmu_host.h"
+#include "closed_loop.h"
 #include "freq_response.h"
 
 namespace ostrel_sim {
@@ -19,27 +19,6 @@ constexpr double settle_cycles = 6.0;
 constexpr double settle_time_constants = 6.0;
 // A limit has acted when a value reaches it to within this share.
 constexpr double at_limit = 1e-9;
-
-const char *const sensor_signals[] = {"theta_m", "omega_m", "i_a", "i_b", "v_dc"};
-const char *const watched_outputs[] = {"duty_a",  "duty_b",  "duty_c",  "fault",
-                                       "i_q_ref", "vel_ref", "v_d_cmd", "v_q_cmd"};
-
-double read(fmu_host &fmu, const char *name)
-{
-    const std::uint32_t vr = fmu.real_reference(name);
-    double x = 0.0;
-    fmu.get_real(&vr, 1, &x);
-    return x;
-}
-
-void write(fmu_host &fmu, const std::string &name, double x)
-{
-    const fmu_variable *v = fmu.find_real(name);
-    if (v == nullptr) {
-        throw std::invalid_argument("unknown signal '" + name + "'");
-    }
-    fmu.set_real(&v->value_reference, 1, &x);
-}
 
 } // namespace
 
@@ -77,7 +56,8 @@ std::string limits_text(unsigned limits)
     } names[] = {{limit_voltage, "voltage limit"},
                  {limit_current, "current limit"},
                  {limit_speed, "speed limit"},
-                 {limit_trip, "trip"}};
+                 {limit_trip, "trip"},
+                 {limit_diverged, "diverged"}};
     std::string s;
     for (const auto &n : names) {
         if ((limits & n.bit) != 0) {
@@ -128,7 +108,147 @@ void check_plan(const bode_plan &plan)
     }
 }
 
-bode_point measure_point(fmu_host &fmu, const bode_plan &plan, std::size_t index)
+namespace {
+
+// The slowest time constant the loop's regulators leave (their zeros, the
+// winding's L/R, the position loop's 1/kp_pos), from the settings of the
+// plan over the FMU's start values: the settling time follows from it.
+double slowest_time_constant_s(const closed_loop &loop, const bode_plan &plan,
+                               const plant_params &pp)
+{
+    auto value = [&](const char *name) {
+        double x = std::nan("");
+        for (const fmu_variable &v : loop.description().variables) {
+            if (v.name == name && v.has_start) {
+                x = v.start;
+            }
+        }
+        for (const auto &[n, v] : plan.controller) {
+            if (n == name) {
+                x = v;
+            }
+        }
+        return x;
+    };
+    double tau_s = pp.Lq_h / std::max(pp.Rs_ohm, 1e-12);
+    tau_s = std::max(tau_s, value("kp_cur") / value("ki_cur"));
+    if (plan.loop != bode_loop::current) {
+        tau_s = std::max(tau_s, value("kp_vel") / value("ki_vel"));
+    }
+    if (plan.loop == bode_loop::position) {
+        tau_s = std::max(tau_s, 1.0 / value("kp_pos"));
+    }
+    if (!std::isfinite(tau_s) || tau_s < 0.0) {
+        tau_s = 0.0;
+    }
+    return std::min(tau_s, 10.0);
+}
+
+// Writes the sine to the loop's input before each step; after it, records
+// setpoint and response over the window and watches the limits.
+class sine_drive : public period_observer {
+  public:
+    sine_drive(const bode_plan &plan, double f_hz, long long settle, std::size_t samples)
+        : plan_(plan), omega_(two_pi * f_hz), settle_(settle), r_(samples), y_(samples),
+          ramp_s_(0.5 * static_cast<double>(settle) * plan.dt_s)
+    {
+    }
+    void start(const sim_case &, controller_io &io) override
+    {
+        const char *input = plan_.loop == bode_loop::current ? "tau_ref"
+                            : plan_.loop == bode_loop::speed ? "vel_ref_in"
+                                                             : "pos_ref";
+        input_vr_ = io.reference(input);
+        for (std::size_t i = 0; i < std::size(watched); ++i) {
+            watched_vr_[i] = io.reference(watched[i]);
+        }
+        double limits[4];
+        const std::uint32_t limit_vr[] = {io.reference("pole_pairs"), io.reference("flux_wb"),
+                                          io.reference("i_max_a"), io.reference("traj_vmax")};
+        io.get(limit_vr, 4, limits);
+        kt_ = limits[0] * 1.5 * limits[1];
+        i_max_ = limits[2];
+        speed_limit_ = limits[3];
+        const std::uint32_t frac_vr = io.reference("v_max_frac");
+        io.get(&frac_vr, 1, &v_max_frac_);
+    }
+    void before_step(long long, double t_s, controller_io &io) override
+    {
+        const double envelope =
+            t_s >= ramp_s_ ? 1.0 : 0.5 - 0.5 * std::cos(3.141592653589793 * t_s / ramp_s_);
+        const double s = plan_.amplitude * envelope * std::sin(omega_ * t_s);
+        setpoint_ = plan_.loop == bode_loop::current ? kt_ * s : plan_.offset + s;
+        io.set(input_vr_, setpoint_);
+    }
+    void after_step(const period_sample &p, controller_io &io) override
+    {
+        if (p.outputs[out_fault] != 0.0) {
+            limits_ |= limit_trip;
+        }
+        if (p.k < settle_) {
+            return;
+        }
+        double w[std::size(watched)];
+        io.get(watched_vr_, std::size(watched), w);
+        const double i_q_ref = w[0];
+        const std::size_t j = static_cast<std::size_t>(p.k - settle_);
+        switch (plan_.loop) {
+        case bode_loop::current:
+            r_[j] = i_q_ref;
+            y_[j] = p.x.i_q_a;
+            break;
+        case bode_loop::speed:
+            r_[j] = p.outputs[out_vel_ref];
+            y_[j] = p.x.omega_m_rad_s;
+            break;
+        case bode_loop::position:
+            r_[j] = setpoint_;
+            y_[j] = p.x.theta_m_rad;
+            break;
+        }
+        const double v_lim = (v_max_frac_ * p.s.v_dc_v) / sqrt3;
+        if (std::hypot(w[1], w[2]) >= v_lim * (1.0 - at_limit)) {
+            limits_ |= limit_voltage;
+        }
+        if (std::fabs(i_q_ref) >= i_max_ * (1.0 - at_limit)) {
+            limits_ |= limit_current;
+        }
+        if (plan_.loop != bode_loop::current &&
+            std::fabs(p.outputs[out_vel_ref]) >= speed_limit_ * (1.0 - at_limit)) {
+            limits_ |= limit_speed;
+        }
+    }
+    const std::vector<double> &setpoint() const
+    {
+        return r_;
+    }
+    const std::vector<double> &response() const
+    {
+        return y_;
+    }
+    unsigned limits() const
+    {
+        return limits_;
+    }
+
+  private:
+    static constexpr const char *watched[] = {"i_q_ref", "v_d_cmd", "v_q_cmd"};
+    const bode_plan &plan_;
+    double omega_;
+    long long settle_;
+    std::vector<double> r_;
+    std::vector<double> y_;
+    double ramp_s_;
+    std::uint32_t input_vr_ = 0;
+    std::uint32_t watched_vr_[std::size(watched)] = {};
+    double kt_ = 0.0, i_max_ = 0.0, speed_limit_ = 0.0, v_max_frac_ = 0.0;
+    double setpoint_ = 0.0;
+    unsigned limits_ = 0;
+};
+
+} // namespace
+
+bode_point measure_point(closed_loop &loop, const bode_plan &plan, std::size_t index)
 {
     const double dt = plan.dt_s;
     bode_point pt;
@@ -136,136 +256,49 @@ bode_point measure_point(fmu_host &fmu, const bode_plan &plan, std::size_t index
     const tone_window w = make_tone_window(pt.f_asked_hz, dt, window_cycles, 0);
     pt.f_hz = w.f_hz;
 
-    plant_params pp = plan.plant;
+    sim_case c;
+    c.name = std::string("bode-") + loop_name(plan.loop);
+    c.dt_s = dt;
+    c.record = false;
+    c.plant = plan.plant;
     if (plan.loop == bode_loop::current && !plan.free_rotor) {
-        pp.rotor_locked = 1.0;
+        c.plant.rotor_locked = 1.0;
     }
-    plant motor(pp); // throws std::invalid_argument for a bad parameter
-    if (plan.loop == bode_loop::speed && pp.rotor_locked <= 0.5) {
-        plant_state x = motor.state();
-        x.omega_m_rad_s = plan.offset;
-        motor.set_state(x);
-    }
-
-    fmu.instantiate(std::string("ostrel-sim-bode-") + loop_name(plan.loop));
-    fmu.setup_experiment(0.0, 0.0);
-    fmu.enter_initialization_mode();
     switch (plan.loop) {
     case bode_loop::current:
-        write(fmu, "ctrl_mode", 2.0);
+        c.controller.push_back({"ctrl_mode", 2.0});
         break;
     case bode_loop::speed:
-        write(fmu, "ctrl_mode", 1.0);
+        c.controller.push_back({"ctrl_mode", 1.0});
         break;
     case bode_loop::position:
-        write(fmu, "ctrl_mode", 0.0);
-        write(fmu, "use_traj", 0.0);
+        c.controller.push_back({"ctrl_mode", 0.0});
+        c.controller.push_back({"use_traj", 0.0});
         break;
     }
     for (const auto &[name, value] : plan.controller) {
-        write(fmu, name, value);
+        c.controller.push_back({name, value});
     }
-    fmu.exit_initialization_mode();
 
-    // The slowest time constant the loop's regulators leave (their zeros,
-    // the winding's L/R, the position loop's 1/kp_pos): the settling time.
-    double tau_s = pp.Lq_h / std::max(pp.Rs_ohm, 1e-12);
-    tau_s = std::max(tau_s, read(fmu, "kp_cur") / read(fmu, "ki_cur"));
-    if (plan.loop != bode_loop::current) {
-        tau_s = std::max(tau_s, read(fmu, "kp_vel") / read(fmu, "ki_vel"));
-    }
-    if (plan.loop == bode_loop::position) {
-        tau_s = std::max(tau_s, 1.0 / read(fmu, "kp_pos"));
-    }
-    if (!std::isfinite(tau_s) || tau_s < 0.0) {
-        tau_s = 0.0;
-    }
-    tau_s = std::min(tau_s, 10.0);
+    const double tau_s = slowest_time_constant_s(loop, plan, c.plant);
     const double settle_s = std::max(settle_cycles / pt.f_hz, settle_time_constants * tau_s);
     const long long settle = static_cast<long long>(std::ceil(settle_s / dt));
     const long long total = settle + static_cast<long long>(w.samples);
     pt.settle_s = static_cast<double>(settle) * dt;
     pt.window_s = static_cast<double>(w.samples) * dt;
-    const double ramp_s = 0.5 * pt.settle_s;
+    // The run's last period k = total - 1 is the window's last sample.
+    c.t_end_s = static_cast<double>(total - 1) * dt;
 
-    const double kt = read(fmu, "pole_pairs") * 1.5 * read(fmu, "flux_wb");
-    const double i_max = read(fmu, "i_max_a");
-    const double v_max_frac = read(fmu, "v_max_frac");
-    const double speed_limit = read(fmu, "traj_vmax");
-    const char *input = plan.loop == bode_loop::current ? "tau_ref"
-                        : plan.loop == bode_loop::speed ? "vel_ref_in"
-                                                        : "pos_ref";
-    const std::uint32_t input_vr = fmu.real_reference(input);
-    std::uint32_t sensor_vr[std::size(sensor_signals)];
-    for (std::size_t i = 0; i < std::size(sensor_signals); ++i) {
-        sensor_vr[i] = fmu.real_reference(sensor_signals[i]);
-    }
-    std::uint32_t out_vr[std::size(watched_outputs)];
-    for (std::size_t i = 0; i < std::size(watched_outputs); ++i) {
-        out_vr[i] = fmu.real_reference(watched_outputs[i]);
+    sine_drive drive(plan, pt.f_hz, settle, w.samples);
+    period_observer *observers[] = {&drive};
+    const run_result result = loop.run(c, observers);
+    pt.limits = drive.limits();
+    if (result.status != run_status::completed || result.last_period != total - 1) {
+        pt.limits |= limit_diverged;
     }
 
-    std::vector<double> r(w.samples);
-    std::vector<double> y(w.samples);
-    plant_inputs u;
-    u.v_source_v = pp.v_source_v;
-    const double omega = two_pi * pt.f_hz;
-    for (long long k = 0; k < total; ++k) {
-        const double t = static_cast<double>(k) * dt;
-        const double envelope =
-            t >= ramp_s ? 1.0 : 0.5 - 0.5 * std::cos(3.141592653589793 * t / ramp_s);
-        const double s = plan.amplitude * envelope * std::sin(omega * t);
-        const double setpoint = plan.loop == bode_loop::current ? kt * s : plan.offset + s;
-        fmu.set_real(&input_vr, 1, &setpoint);
-
-        const plant_sensors m = motor.sense();
-        const double in[] = {m.theta_m_rad, m.omega_m_rad_s, m.i_a_a, m.i_b_a, m.v_dc_v};
-        fmu.set_real(sensor_vr, std::size(sensor_vr), in);
-        fmu.do_step(t, dt);
-        double out[std::size(watched_outputs)];
-        fmu.get_real(out_vr, std::size(out_vr), out);
-        if (out[3] != 0.0) {
-            pt.limits |= limit_trip;
-        }
-        if (k >= settle) {
-            const std::size_t j = static_cast<std::size_t>(k - settle);
-            const plant_state &x = motor.state();
-            switch (plan.loop) {
-            case bode_loop::current:
-                r[j] = out[4];
-                y[j] = x.i_q_a;
-                break;
-            case bode_loop::speed:
-                r[j] = out[5];
-                y[j] = x.omega_m_rad_s;
-                break;
-            case bode_loop::position:
-                r[j] = setpoint;
-                y[j] = x.theta_m_rad;
-                break;
-            }
-            const double v_lim = (v_max_frac * m.v_dc_v) / sqrt3;
-            if (std::hypot(out[6], out[7]) >= v_lim * (1.0 - at_limit)) {
-                pt.limits |= limit_voltage;
-            }
-            if (std::fabs(out[4]) >= i_max * (1.0 - at_limit)) {
-                pt.limits |= limit_current;
-            }
-            if (plan.loop != bode_loop::current &&
-                std::fabs(out[5]) >= speed_limit * (1.0 - at_limit)) {
-                pt.limits |= limit_speed;
-            }
-        }
-        u.duty_a = out[0];
-        u.duty_b = out[1];
-        u.duty_c = out[2];
-        motor.advance(u, dt);
-    }
-    fmu.terminate();
-    fmu.free_instance();
-
-    const tone_fit fr = fit_tone(r.data(), w.samples, w.cycles);
-    const tone_fit fy = fit_tone(y.data(), w.samples, w.cycles);
+    const tone_fit fr = fit_tone(drive.setpoint().data(), w.samples, w.cycles);
+    const tone_fit fy = fit_tone(drive.response().data(), w.samples, w.cycles);
     // A setpoint the loop never saw (a trip from the start) has no phase.
     pt.t = std::abs(fr.amplitude) > 0.0 ? fy.amplitude / fr.amplitude
                                         : std::complex<double>(std::nan(""), std::nan(""));

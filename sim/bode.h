@@ -31,7 +31,7 @@
 
 namespace ostrel_sim {
 
-class fmu_host;
+class closed_loop;
 
 enum class bode_loop { current, speed, position };
 
@@ -55,10 +55,11 @@ struct bode_plan {
 
 // Why a point is invalid: a set of these bits.
 enum bode_limit : unsigned {
-    limit_voltage = 1u, // |(v_d_cmd, v_q_cmd)| at the voltage limit
-    limit_current = 2u, // |i_q_ref| at i_max_a
-    limit_speed = 4u,   // |vel_ref| at traj_vmax
-    limit_trip = 8u,    // fault non-zero
+    limit_voltage = 1u,   // |(v_d_cmd, v_q_cmd)| at the voltage limit
+    limit_current = 2u,   // |i_q_ref| at i_max_a
+    limit_speed = 4u,     // |vel_ref| at traj_vmax
+    limit_trip = 8u,      // fault non-zero
+    limit_diverged = 16u, // the run did not complete (a quantity went non-finite)
 };
 
 // "voltage limit, trip" etc.; "-" for none.
@@ -88,11 +89,10 @@ std::vector<double> bode_frequencies(const bode_plan &plan);
 // finite.
 void check_plan(const bode_plan &plan);
 
-// Measures point `index` of the plan on the loaded FMU: instantiates it,
-// runs, frees the instance. Throws fmu_error for FMU failures and
-// std::invalid_argument for a controller signal the FMU lacks or a plant
-// parameter out of range.
-bode_point measure_point(fmu_host &fmu, const bode_plan &plan, std::size_t index);
+// Measures point `index` of the plan as one run of the simulation core.
+// Throws fmu_error for FMU failures (a controller signal the FMU lacks
+// included) and std::invalid_argument for a plant parameter out of range.
+bode_point measure_point(closed_loop &loop, const bode_plan &plan, std::size_t index);
 
 } // namespace ostrel_sim
 

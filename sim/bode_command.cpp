@@ -2,44 +2,30 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "bode_output.h"
-#include "fmu_host.h"
+#include "closed_loop.h"
+#include "command.h"
+#include "output_file.h"
 #include "plot.h"
-
-#ifndef OSTREL_SIM_DEFAULT_FMU
-#define OSTREL_SIM_DEFAULT_FMU "Ostrel.fmu"
-#endif
+#include "resources.h"
 
 namespace ostrel_sim {
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_usage = 2;
-constexpr int exit_fmu = 3;
-constexpr int exit_output = 4;
 constexpr const char *plant_prefix = "plant.";
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
-        throw output_error("cannot write " + path + ": " + std::strerror(errno));
-    }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) {
-        throw output_error("error writing " + path);
-    }
-}
 
 void make_folder(const std::string &dir)
 {
@@ -48,21 +34,6 @@ void make_folder(const std::string &dir)
     if (ec || !std::filesystem::is_directory(dir)) {
         throw output_error("cannot create output folder " + dir);
     }
-}
-
-double parse_double(const std::string &text, const std::string &what)
-{
-    double x = 0.0;
-    const char *first = text.data();
-    const char *last = text.data() + text.size();
-    if (!text.empty() && text.front() == '+') {
-        ++first;
-    }
-    const auto [ptr, ec] = std::from_chars(first, last, x);
-    if (text.empty() || ec != std::errc() || ptr != last) {
-        throw usage_error(what + ": '" + text + "' is not a number");
-    }
-    return x;
 }
 
 } // namespace
@@ -77,7 +48,7 @@ std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::st
             throw usage_error("--set: expected NAME=VALUE, got '" + text + "'");
         }
         const std::string name = text.substr(0, eq);
-        const double x = parse_double(text.substr(eq + 1), "--set " + name);
+        const double x = parse_number(std::string_view(text).substr(eq + 1), "--set " + name);
         if (name.rfind(plant_prefix, 0) == 0) {
             const std::string field = name.substr(std::strlen(plant_prefix));
             const plant_param_info *p = plant_param_table;
@@ -85,7 +56,12 @@ std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::st
                 ++p;
             }
             if (p->name == nullptr) {
-                throw usage_error("unknown plant parameter '" + name + "'");
+                std::vector<std::string> names;
+                for (const plant_param_info *q = plant_param_table; q->name != nullptr; ++q) {
+                    names.push_back(std::string(plant_prefix) + q->name);
+                }
+                throw usage_error("unknown plant parameter '" + name + "'" +
+                                  suggestion(name, names));
             }
             if (!std::isfinite(x)) {
                 throw usage_error("--set " + name + ": '" + text.substr(eq + 1) +
@@ -103,14 +79,15 @@ namespace {
 
 // Controller signals a measurement may not be given: the plant writes the
 // sensors, the loop its mode and setpoint.
-void check_controller_sets(const fmu_host &fmu, const bode_plan &plan)
+void check_controller_sets(const closed_loop &loop, const bode_plan &plan)
 {
     static const char *const owned[] = {"theta_m",    "omega_m",   "i_a",      "i_b",
                                         "v_dc",       "ctrl_mode", "use_traj", "tau_ref",
                                         "vel_ref_in", "pos_ref"};
     for (const auto &[name, value] : plan.controller) {
-        if (fmu.find_real(name) == nullptr) {
-            throw usage_error("unknown signal '" + name + "'");
+        const std::vector<std::string> &names = loop.real_names();
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            throw usage_error("unknown signal '" + name + "'" + suggestion(name, names));
         }
         for (const char *o : owned) {
             if (name == o) {
@@ -126,42 +103,6 @@ unsigned default_workers()
 {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
-}
-
-int report_errors(const std::function<int()> &body)
-{
-    try {
-        return body();
-    } catch (const usage_error &e) {
-        std::fprintf(stderr, "ostrel-sim: %s\n", e.what());
-        return exit_usage;
-    } catch (const std::invalid_argument &e) {
-        std::fprintf(stderr, "ostrel-sim: %s\n", e.what());
-        return exit_usage;
-    } catch (const fmu_error &e) {
-        std::fprintf(stderr, "ostrel-sim: %s\n", e.what());
-        return exit_fmu;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "ostrel-sim: %s\n", e.what());
-        return exit_output;
-    }
-}
-
-int parse(CLI::App &app, int argc, char **argv, bool &done)
-{
-    done = false;
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        std::fputs(app.help().c_str(), stdout);
-        done = true;
-        return exit_ok;
-    } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "ostrel-sim: %s: %s\n", app.get_name().c_str(), e.what());
-        done = true;
-        return exit_usage;
-    }
-    return exit_ok;
 }
 
 namespace {
@@ -204,85 +145,122 @@ bode_run run_bode(const bode_plan &plan, const std::string &fmu_path, const std:
                   unsigned /*workers*/, const std::vector<std::string> &settings)
 {
     check_plan(plan);
-    fmu_host fmu(fmu_path);
-    check_controller_sets(fmu, plan);
-    {
+    closed_loop loop(fmu_path);
+    check_controller_sets(loop, plan);
+    try {
         plant check(plan.plant); // a bad plant parameter is a usage error, before any run
         (void)check;
+    } catch (const std::invalid_argument &e) {
+        throw usage_error(std::string("plant: ") + e.what());
     }
     make_folder(out_dir);
     bode_run run;
     run.points.reserve(plan.points);
     for (std::size_t i = 0; i < plan.points; ++i) {
-        run.points.push_back(measure_point(fmu, plan, i));
+        run.points.push_back(measure_point(loop, plan, i));
     }
-    write_file(out_dir + "/bode.csv", bode_csv(run.points));
+    write_output(out_dir, "bode.csv", bode_csv(run.points));
+    write_output(out_dir, "bode.gp", bode_plot_script(plan, run.points));
+    {
+        output_file png(out_dir, "bode.png");
+        png.close();
+        run.plot_note = run_gnuplot(out_dir, "bode.gp", "bode.csv",
+                                    std::filesystem::path(png.temp_path()).filename().string());
+        if (run.plot_note.empty()) {
+            png.commit();
+        } else {
+            remove_output(out_dir, "bode.png");
+        }
+    }
     run.summary = bode_summary(plan, run.points, settings);
-    write_file(out_dir + "/summary.txt", run.summary);
-    write_file(out_dir + "/bode.gp", bode_plot_script(plan, run.points));
-    run.plot_note = run_gnuplot(out_dir, "bode.gp");
+    write_output(out_dir, "summary.txt", run.summary);
     return run;
 }
 
-int bode_command(int argc, char **argv)
-{
-    CLI::App app("Measures the frequency response of one of the controller's loops in closed "
-                 "loop with the plant, and writes bode.csv, bode.png and summary.txt.",
-                 "bode");
+namespace {
+
+struct bode_options {
     bode_plan plan;
     std::string loop = "current";
     std::vector<std::string> sets;
-    std::string fmu = OSTREL_SIM_DEFAULT_FMU;
+    std::string fmu;
     std::string out;
     unsigned workers = default_workers();
-    app.add_option("--loop", loop, "current, speed or position")
-        ->check(CLI::IsMember({"current", "speed", "position"}))
-        ->capture_default_str();
-    CLI::Option *f_min = app.add_option("--f-min", plan.f_min_hz, "lowest frequency, Hz");
-    CLI::Option *f_max = app.add_option("--f-max", plan.f_max_hz, "highest frequency, Hz");
-    plan.points = 30;
-    app.add_option("--points", plan.points, "number of log-spaced frequencies")
-        ->capture_default_str();
-    CLI::Option *amplitude = app.add_option("--amplitude", plan.amplitude,
-                                            "setpoint amplitude in A, rad/s or rad (1, 2, 0.02)");
-    app.add_option("--offset", plan.offset, "speed and position: the setpoint's mean");
-    app.add_flag("--free-rotor", plan.free_rotor, "current loop: let the rotor turn");
-    app.add_option("--set", sets, "NAME=VALUE: a controller signal or plant.NAME; repeatable");
-    app.add_option("--dt", plan.dt_s, "control period, s")->capture_default_str();
-    app.add_option("--workers", workers, "processes to run the points on");
-    app.add_option("--fmu", fmu, "the FMU: a .fmu archive or an unpacked folder")
-        ->capture_default_str();
-    app.add_option("--out", out, "output folder (ostrel-sim-out/bode-LOOP)");
-    bool done = false;
-    const int status = parse(app, argc, argv, done);
-    if (done) {
-        return status;
+    CLI::Option *f_min = nullptr;
+    CLI::Option *f_max = nullptr;
+    CLI::Option *amplitude = nullptr;
+};
+
+int run_bode_command(bode_options &o)
+{
+    bode_plan &plan = o.plan;
+    plan.loop = loop_names.at(o.loop);
+    if (!std::isfinite(plan.dt_s) || !(plan.dt_s > 0.0)) {
+        throw usage_error("--dt must be a positive finite number");
     }
-    return report_errors([&] {
-        plan.loop = loop_names.at(loop);
-        if (!std::isfinite(plan.dt_s) || !(plan.dt_s > 0.0)) {
-            throw usage_error("--dt must be a positive finite number");
-        }
-        default_range(plan, f_min->count() > 0, f_max->count() > 0, amplitude->count() > 0);
-        plan.controller = apply_sets(sets, plan.plant);
+    default_range(plan, o.f_min->count() > 0, o.f_max->count() > 0, o.amplitude->count() > 0);
+    plan.controller = apply_sets(o.sets, plan.plant);
+    try {
         check_plan(plan);
-        if (workers < 1) {
-            throw usage_error("--workers must be at least 1");
-        }
-        const std::string dir = out.empty() ? "ostrel-sim-out/bode-" + loop : out;
-        std::vector<std::string> shown;
-        for (const std::string &s : sets) {
-            shown.push_back(s);
-        }
-        const bode_run run = run_bode(plan, fmu, dir, workers, shown);
-        std::fputs(run.summary.c_str(), stdout);
-        if (!run.plot_note.empty()) {
-            std::fprintf(stderr, "ostrel-sim: %s\n", run.plot_note.c_str());
-        }
-        std::printf("output         %s/: bode.csv, %ssummary.txt\n", dir.c_str(),
-                    run.plot_note.empty() ? "bode.png, " : "");
-        return exit_ok;
-    });
+    } catch (const std::invalid_argument &e) {
+        throw usage_error(e.what());
+    }
+    if (o.workers < 1) {
+        throw usage_error("--workers must be at least 1");
+    }
+    const std::string dir = o.out.empty() ? "ostrel-sim-out/bode-" + o.loop : o.out;
+    const bode_run run =
+        run_bode(plan, o.fmu.empty() ? default_fmu_path() : o.fmu, dir, o.workers, o.sets);
+    std::fputs(run.summary.c_str(), stdout);
+    if (!run.plot_note.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "ostrel-sim: %s\n", run.plot_note.c_str());
+    }
+    std::printf("output         %s/: bode.csv, %ssummary.txt\n", dir.c_str(),
+                run.plot_note.empty() ? "bode.png, " : "");
+    return exit_ok;
+}
+
+} // namespace
+
+command bode_command()
+{
+    return {"bode", "measure a loop's frequency response and its margins", false,
+            [](CLI::App &app) {
+                auto o = std::make_shared<bode_options>();
+                o->plan.points = 30;
+                app.add_option("--loop", o->loop, "current, speed or position")
+                    ->check(CLI::IsMember({"current", "speed", "position"}))
+                    ->capture_default_str();
+                o->f_min = app.add_option("--f-min", o->plan.f_min_hz,
+                                          "lowest frequency, Hz (by loop: 1/500, 1/10000 or "
+                                          "1/20000 of 1/dt)");
+                o->f_max = app.add_option("--f-max", o->plan.f_max_hz,
+                                          "highest frequency, Hz (1/4, 1/20 or 1/100 of 1/dt)");
+                app.add_option("--points", o->plan.points, "number of log-spaced frequencies")
+                    ->capture_default_str();
+                o->amplitude = app.add_option("--amplitude", o->plan.amplitude,
+                                              "setpoint amplitude: 1 A, 2 rad/s or 0.02 rad");
+                app.add_option("--offset", o->plan.offset,
+                               "speed and position loops: the setpoint's mean");
+                app.add_flag("--free-rotor", o->plan.free_rotor,
+                             "current loop: let the rotor turn (locked by default)");
+                app.add_option("--set", o->sets,
+                               "a controller signal (e.g. kp_cur=0.5) or plant.NAME=VALUE; "
+                               "repeatable")
+                    ->type_name("NAME=VALUE")
+                    ->allow_extra_args(false)
+                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                app.add_option("--dt", o->plan.dt_s, "control period, s")->capture_default_str();
+                app.add_option("--workers", o->workers, "processes to run the points on (cores)");
+                app.add_option("--fmu", o->fmu,
+                               "the FMU: a .fmu archive or an unpacked folder (" +
+                                   default_fmu_path() + ")")
+                    ->type_name("PATH");
+                app.add_option("--out", o->out, "output folder (ostrel-sim-out/bode-LOOP)")
+                    ->type_name("DIR");
+                return [o] { return run_bode_command(*o); };
+            }};
 }
 
 } // namespace ostrel_sim

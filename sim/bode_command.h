@@ -3,17 +3,12 @@
 #ifndef OSTREL_SIM_BODE_COMMAND_H
 #define OSTREL_SIM_BODE_COMMAND_H
 
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 #include "bode.h"
+#include "plant.h"
 
 namespace ostrel_sim {
 
@@ -31,29 +26,16 @@ bode_run run_bode(const bode_plan &plan, const std::string &fmu_path, const std:
 // The default frequency range and amplitude of a loop at step dt_s.
 void default_range(bode_plan &plan, bool f_min_given, bool f_max_given, bool amplitude_given);
 
-// `ostrel-sim bode ...` and `ostrel-sim tune ...` with the arguments after
-// the subcommand's name; return the exit status (0 done, 2 usage, 3 FMU, 4
-// output).
-int bode_command(int argc, char **argv);
-int tune_command(int argc, char **argv);
+// The commands: command.h, registered in commands.def.
+struct command;
+command bode_command();
+command tune_command();
 
-// Shared by the two.
-struct usage_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-struct output_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 // The --set list split into plant parameters (applied to pp) and controller
-// signals (returned, checked against the FMU by run_bode). Throws usage_error.
+// signals (returned, checked against the FMU by run_bode). Throws usage_error
+// (command.h).
 std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::string> &sets,
                                                        plant_params &pp);
-// Runs body, turning its exceptions into a message on stderr and an exit
-// status (usage_error and std::invalid_argument 2, fmu_error 3, others 4).
-int report_errors(const std::function<int()> &body);
-// CLI11's parse: help printed (exit 0) or a parse error reported (exit 2),
-// with done set; otherwise done is false.
-int parse(CLI::App &app, int argc, char **argv, bool &done);
 unsigned default_workers(); // the cores
 
 } // namespace ostrel_sim

@@ -217,8 +217,10 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
 {
     const std::optional<loop_figures> fig = bode_figures(points);
     std::string s;
+    s += "if (!exists('csv')) csv = 'bode.csv'\n";
+    s += "if (!exists('png')) png = 'bode.png'\n";
     s += "set terminal pngcairo size 1100,900 font ',10'\n";
-    s += "set output 'bode.png'\nset termoption noenhanced\n";
+    s += "set output png\nset termoption noenhanced\n";
     s += "set datafile separator ','\nset key autotitle columnhead\n";
     s += "set logscale x\nset grid xtics mxtics ytics\nset format x '%g'\n";
     s += "set xrange [" + shortest(points.front().f_hz / 1.15) + ":" +
@@ -275,7 +277,7 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
              shortest(fig->phase_crossover_hz) + ", " + shortest(-0.5 * fig->gain_margin_db) +
              side(fig->phase_crossover_hz) + " tc rgb '#7570b3'\n";
     }
-    s += "plot 'bode.csv' using 1:" + valid_t +
+    s += "plot csv using 1:" + valid_t +
          " with linespoints lw 2 pt 7 ps 0.6 lc rgb '#2166ac' title 'closed loop T', '' using 1:" +
          valid_l +
          " with linespoints lw 1.5 dt 2 pt 6 ps 0.6 lc rgb '#b2182b' title 'open loop L = "
@@ -307,7 +309,7 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
              hz_text(fig->crossover_hz) + "' at " + shortest(fig->crossover_hz) + ", " +
              shortest(-180.0 + 0.5 * pm) + side(fig->crossover_hz) + " tc rgb '#d95f02'\n";
     }
-    s += "plot 'bode.csv' using 1:" + valid_tp +
+    s += "plot csv using 1:" + valid_tp +
          " with linespoints lw 2 pt 7 ps 0.6 lc rgb '#2166ac' title 'closed loop T', '' using 1:" +
          valid_lp +
          " with linespoints lw 1.5 dt 2 pt 6 ps 0.6 lc rgb '#b2182b' title 'open loop L', " +

@@ -114,6 +114,15 @@ model_description parse_model_description(const std::string &xml)
                 for (const xmlNode *t = v->children; t != nullptr; t = t->next) {
                     if (t->type == XML_ELEMENT_NODE) {
                         var.type = reinterpret_cast<const char *>(t->name);
+                        const std::string start = attribute(t, "start", &var.has_start);
+                        if (var.has_start && var.type == "Real") {
+                            char *rest = nullptr;
+                            var.start = std::strtod(start.c_str(), &rest);
+                            if (start.empty() || *rest != '\0') {
+                                throw fmu_error(what + "ScalarVariable '" + var.name +
+                                                "' has a start value that is not a number");
+                            }
+                        }
                         break;
                     }
                 }
@@ -136,6 +145,7 @@ struct fmu_host::api {
     decltype(&::fmi2SetupExperiment) setup_experiment = nullptr;
     decltype(&::fmi2EnterInitializationMode) enter_initialization_mode = nullptr;
     decltype(&::fmi2ExitInitializationMode) exit_initialization_mode = nullptr;
+    decltype(&::fmi2Reset) reset = nullptr;
     decltype(&::fmi2Terminate) terminate = nullptr;
     decltype(&::fmi2GetReal) get_real = nullptr;
     decltype(&::fmi2SetReal) set_real = nullptr;
@@ -208,6 +218,7 @@ fmu_host::fmu_host(const std::string &path)
         resolve(library_, shown, "fmi2SetupExperiment", f.setup_experiment);
         resolve(library_, shown, "fmi2EnterInitializationMode", f.enter_initialization_mode);
         resolve(library_, shown, "fmi2ExitInitializationMode", f.exit_initialization_mode);
+        resolve(library_, shown, "fmi2Reset", f.reset);
         resolve(library_, shown, "fmi2Terminate", f.terminate);
         resolve(library_, shown, "fmi2GetReal", f.get_real);
         resolve(library_, shown, "fmi2SetReal", f.set_real);
@@ -290,6 +301,14 @@ void fmu_host::exit_initialization_mode()
     const int s = api_->exit_initialization_mode(instance_);
     if (s != fmi2OK) {
         failed("fmi2ExitInitializationMode", s);
+    }
+}
+
+void fmu_host::reset()
+{
+    const int s = api_->reset(instance_);
+    if (s != fmi2OK) {
+        failed("fmi2Reset", s);
     }
 }
 

@@ -27,8 +27,10 @@ namespace ostrel_sim {
 struct fmu_variable {
     std::string name;
     std::uint32_t value_reference = 0;
-    std::string type;      // element inside: "Real", "Integer", "Boolean", "String", ...
-    std::string causality; // as written; "local" when absent
+    std::string type;       // element inside: "Real", "Integer", "Boolean", "String", ...
+    std::string causality;  // as written; "local" when absent
+    bool has_start = false; // the type element has a start attribute
+    double start = 0.0;     // its value, for a Real
 };
 
 // What the host takes from modelDescription.xml.
@@ -67,6 +69,7 @@ class fmu_host {
     void setup_experiment(double start_time, double stop_time);
     void enter_initialization_mode();
     void exit_initialization_mode();
+    void reset(); // fmi2Reset: back to the state after instantiation
     void terminate();
     void free_instance();
 

@@ -1,11 +1,12 @@
 // ostrel-sim: the plot of a run.
 //
-// Writes <out_dir>/plot.gp, a gnuplot script that reads run.csv by relative
-// name and draws plot.png (pngcairo) in four panels: the judged quantity
-// against its setpoint, the d/q currents, the duties, and the fault code
-// with the DC-link voltage. gnuplot runs with posix_spawnp from an argument
-// vector (no shell), with out_dir as its working folder, so no path of the
-// user's ever appears in gnuplot code.
+// plot_script() is a gnuplot script that reads run.csv by relative name and
+// draws plot.png (pngcairo) in four panels: the judged quantity against its
+// setpoint, the d/q currents, the duties, and the fault code with the
+// DC-link voltage; the variables csv and png, when set before the script,
+// name other files. run_gnuplot() runs it with posix_spawnp from an argument
+// vector (no shell), with the output folder as its working folder, so no
+// path of the user's ever appears in gnuplot code.
 #ifndef OSTREL_SIM_PLOT_H
 #define OSTREL_SIM_PLOT_H
 
@@ -22,10 +23,16 @@ struct plot_request {
     std::string extra_title;
 };
 
-// Returns an empty string on success, else one line saying why no plot was
-// made (gnuplot missing or failing). Throws std::runtime_error when plot.gp
-// cannot be written.
-std::string make_plot(const std::string &out_dir, const plot_request &request);
+std::string plot_script(const plot_request &request);
+
+// Runs gnuplot in folder on the script file gp, reading csv and writing png
+// (names in folder made of letters, digits and ._-). Returns an empty
+// string when png is a complete PNG file, else one line saying why no plot
+// was made (gnuplot missing or failing). Throws output_error (output_file.h)
+// when gnuplot wrote an incomplete file, with the reason when the folder's
+// file system is full.
+std::string run_gnuplot(const std::string &folder, const std::string &gp, const std::string &csv,
+                        const std::string &png);
 
 // Runs gnuplot on <out_dir>/<script> with out_dir as its working folder.
 // Returns an empty string on success, else one line saying why no plot was

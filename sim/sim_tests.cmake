@@ -14,7 +14,7 @@ add_test(NAME sim_make_bad_fmus
 set_tests_properties(sim_make_bad_fmus PROPERTIES FIXTURES_SETUP sim_bad_fmus)
 
 add_executable(sim_unit_test sim_unit_test.cpp)
-target_link_libraries(sim_unit_test PRIVATE ostrel_sim_host GTest::gtest GTest::gtest_main
+target_link_libraries(sim_unit_test PRIVATE ostrel_sim_core GTest::gtest GTest::gtest_main
                       ostrel_warnings)
 target_compile_definitions(sim_unit_test PRIVATE OSTREL_SIM_TEST_DIR="${sim_test_dir}")
 gtest_discover_tests(sim_unit_test TEST_PREFIX sim_ DISCOVERY_MODE PRE_TEST)
@@ -46,13 +46,12 @@ set(sim_bad_input_cases
     "plant_value_out_of_range|2|plant: .*J_kgm2|--set~plant.J_kgm2=-1"
     "set_without_value|2|expected NAME=VALUE|--set~kp_vel"
     "set_sensor_input|2|signal 'theta_m' is written from the plant|--set~theta_m=1"
-    "missing_value|2|--dt needs a value|--dt"
+    "missing_value|2|--dt: 1 required S missing|--dt"
     "dt_zero|2|--dt must be a positive finite number|--dt~0"
     "dt_not_a_number|2|--dt: 'fast' is not a number|--dt~fast"
     "t_end_negative|2|--t-end must be a positive finite number|--t-end~-1"
     "t_end_nan|2|--t-end must be a positive finite number|--t-end~nan"
     "t_end_below_dt|2|is shorter than --dt|--t-end~0.00005"
-    "flag_with_value|2|--no-csv takes no value|--no-csv=1"
     "fmu_missing|3|FMU .*no_such.fmu does not exist|--fmu~${bad_fmu_dir}/no_such.fmu"
     "fmu_not_a_zip|3|not a readable zip archive|--fmu~${bad_fmu_dir}/not_a_zip.fmu"
     "fmu_without_description|3|FMU has no modelDescription.xml|--fmu~${bad_fmu_dir}/no_description.fmu"

@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <optional>
 
+#include <memory>
+#include <stdexcept>
+
 #include "bode_command.h"
 #include "bode_output.h"
+#include "command.h"
+#include "resources.h"
 #include "tune.h"
-
-#ifndef OSTREL_SIM_DEFAULT_FMU
-#define OSTREL_SIM_DEFAULT_FMU "Ostrel.fmu"
-#endif
 
 namespace ostrel_sim {
 
@@ -115,52 +116,46 @@ std::string report(const motor_data &m, const tune_request &r, const tune_result
 
 } // namespace
 
-int tune_command(int argc, char **argv)
-{
-    CLI::App app("Computes kp_cur, ki_cur, kp_vel, ki_vel and kp_pos from the plant's data and "
-                 "the bandwidths asked, and with --verify measures the three loops on them.",
-                 "tune");
+namespace {
+
+struct tune_options {
     std::optional<double> current_bw;
     std::optional<double> speed_bw;
     std::optional<double> position_bw;
     tune_request req;
     std::vector<std::string> sets;
     bool verify = false;
-    std::string fmu = OSTREL_SIM_DEFAULT_FMU;
+    std::string fmu;
     std::string out = "ostrel-sim-out/tune";
     unsigned workers = default_workers();
-    app.add_option("--current-bw", current_bw, "current loop bandwidth, Hz (1/20 of 1/dt)");
-    app.add_option("--speed-bw", speed_bw, "speed loop bandwidth, Hz (1/10 of the current loop's)");
-    app.add_option("--position-bw", position_bw,
-                   "position loop bandwidth, Hz (1/4 of the speed loop's)");
-    app.add_option("--speed-pm", req.speed_pm_deg, "speed loop phase margin, deg")
-        ->capture_default_str();
-    app.add_option("--dt", req.dt_s, "control period, s")->capture_default_str();
-    app.add_option("--set", sets, "plant.NAME=VALUE: the motor's data; repeatable");
-    app.add_flag("--verify", verify, "measure the three loops with bode on the gains");
-    app.add_option("--fmu", fmu, "the FMU (for --verify)")->capture_default_str();
-    app.add_option("--out", out, "output folder of --verify")->capture_default_str();
-    app.add_option("--workers", workers, "processes to run the points on (for --verify)");
-    bool done = false;
-    const int status = parse(app, argc, argv, done);
-    if (done) {
-        return status;
-    }
-    return report_errors([&] {
+};
+
+int run_tune(tune_options &o)
+{
+    tune_request &req = o.req;
+    const std::string fmu = o.fmu.empty() ? default_fmu_path() : o.fmu;
+    const std::string &out = o.out;
+    const unsigned workers = o.workers;
+    {
         plant_params pp;
-        const auto controller = apply_sets(sets, pp);
+        const auto controller = apply_sets(o.sets, pp);
         if (!controller.empty()) {
             throw usage_error("tune takes plant.NAME settings only, not '" +
                               controller.front().first + "'");
         }
-        req.current_bw_hz = current_bw;
-        req.speed_bw_hz = speed_bw;
-        req.position_bw_hz = position_bw;
+        req.current_bw_hz = o.current_bw;
+        req.speed_bw_hz = o.speed_bw;
+        req.position_bw_hz = o.position_bw;
         const motor_data m = motor_of(pp);
-        const tune_result g = tune_gains(m, req);
+        tune_result g;
+        try {
+            g = tune_gains(m, req);
+        } catch (const std::invalid_argument &e) {
+            throw usage_error(e.what());
+        }
         std::fputs(report(m, req, g).c_str(), stdout);
-        if (!verify) {
-            return 0;
+        if (!o.verify) {
+            return exit_ok;
         }
 
         // Each loop measured over a range around its bandwidth.
@@ -222,8 +217,38 @@ int tune_command(int argc, char **argv)
         std::printf("output         %s/{current,speed,position}/: bode.csv, bode.png, "
                     "summary.txt\n",
                     out.c_str());
-        return 0;
-    });
+        return exit_ok;
+    }
+}
+
+} // namespace
+
+command tune_command()
+{
+    return {
+        "tune", "gains from the motor's data and the bandwidths asked", false, [](CLI::App &app) {
+            auto o = std::make_shared<tune_options>();
+            app.add_option("--current-bw", o->current_bw,
+                           "current loop bandwidth, Hz (1/20 of 1/dt)");
+            app.add_option("--speed-bw", o->speed_bw,
+                           "speed loop bandwidth, Hz (1/10 of the current loop's)");
+            app.add_option("--position-bw", o->position_bw,
+                           "position loop bandwidth, Hz (1/4 of the speed loop's)");
+            app.add_option("--speed-pm", o->req.speed_pm_deg, "speed loop phase margin, deg")
+                ->capture_default_str();
+            app.add_option("--dt", o->req.dt_s, "control period, s")->capture_default_str();
+            app.add_option("--set", o->sets, "plant.NAME=VALUE: the motor's data; repeatable")
+                ->type_name("NAME=VALUE")
+                ->allow_extra_args(false)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+            app.add_flag("--verify", o->verify, "measure the three loops with bode on the gains");
+            app.add_option("--fmu", o->fmu, "the FMU, for --verify (" + default_fmu_path() + ")")
+                ->type_name("PATH");
+            app.add_option("--out", o->out, "output folder of --verify")->capture_default_str();
+            app.add_option("--workers", o->workers,
+                           "processes to run the points on, for --verify (cores)");
+            return [o] { return run_tune(*o); };
+        }};
 }
 
 } // namespace ostrel_sim

@@ -29,7 +29,7 @@ set(sim_bode_bad_input_cases
     "bode_unknown_signal|unknown signal 'kp_vell'|bode~--set~kp_vell=1"
     "bode_owned_signal|signal 'ctrl_mode' is set by the measurement itself|bode~--set~ctrl_mode=1"
     "bode_unknown_plant|unknown plant parameter 'plant.J'|bode~--set~plant.J=1"
-    "bode_unknown_option|bode: .*--frobnicate|bode~--frobnicate"
+    "bode_unknown_option|unknown option .--frobnicate.|bode~--frobnicate"
     "tune_bandwidth_zero|--current-bw must be a positive finite number|tune~--current-bw~0"
     "tune_bandwidth_nan|--speed-bw must be a positive finite number|tune~--speed-bw~nan"
     "tune_position_negative|--position-bw must be a positive finite number|tune~--position-bw~-1"

@@ -10,7 +10,7 @@
 
 #include "bode.h"
 #include "bode_output.h"
-#include "fmu_host.h"
+#include "closed_loop.h"
 #include "response.h"
 #include "sim_run_support.h"
 #include "tune.h"
@@ -23,7 +23,7 @@ class Bode : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        fmu_ = std::make_unique<fmu_host>(OSTREL_FMU);
+        fmu_ = std::make_unique<closed_loop>(OSTREL_FMU);
     }
     static void TearDownTestSuite()
     {
@@ -37,9 +37,9 @@ class Bode : public ::testing::Test {
         }
         return points;
     }
-    static std::unique_ptr<fmu_host> fmu_;
+    static std::unique_ptr<closed_loop> fmu_;
 };
-std::unique_ptr<fmu_host> Bode::fmu_;
+std::unique_ptr<closed_loop> Bode::fmu_;
 
 // A current loop tuned by pole-zero cancellation is first order: it is the
 // model K / (z - 1 + K) at every point, -3 dB at the bandwidth asked, and

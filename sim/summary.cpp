@@ -1,0 +1,153 @@
+#include "summary.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace ostrel_sim {
+
+std::string num(double x)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.6g", x);
+    return buf;
+}
+
+std::string ms(double t_s)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1f ms", t_s * 1e3);
+    return buf;
+}
+
+namespace {
+
+const char *fault_meaning(int code)
+{
+    switch (code) {
+    case 1:
+        return "phase overcurrent";
+    case 2:
+        return "overspeed";
+    case 3:
+        return "DC-link voltage outside its window";
+    default:
+        return "unknown code";
+    }
+}
+
+} // namespace
+
+std::string summary_text(const sim_case &c, const run_result &r, const summary_context &ctx)
+{
+    const double dt = c.dt_s;
+    const long long periods = r.periods;
+    std::string s;
+    auto line = [&s](const std::string &text) { s += text + "\n"; };
+    auto at = [&](long long k) { return ms(static_cast<double>(k) * dt); };
+    const char *unit = measured_unit(c.response);
+    const char *column = measured_column(c.response);
+
+    line("scenario       " + c.name + ": " + c.title);
+    if (ctx.md != nullptr) {
+        line("model          " + ctx.md->model_name + " (modelIdentifier " +
+             ctx.md->model_identifier + ", guid " + ctx.md->guid + ")");
+    }
+    const double simulated_s = static_cast<double>(periods) * dt;
+    if (std::fabs(simulated_s - c.t_end_s) <= 1e-9 * dt) {
+        line("run            " + num(c.t_end_s) + " s in " + std::to_string(periods) +
+             " control periods of " + num(dt) + " s");
+    } else {
+        line("run            " + num(simulated_s) + " s in " + std::to_string(periods) +
+             " control periods of " + num(dt) + " s (t_end " + num(c.t_end_s) +
+             " s is not a whole number of periods)");
+    }
+    for (const setting &a : ctx.sets) {
+        line("set            " + a.name + " = " + num(a.value));
+    }
+    for (const std::string &n : ctx.notes) {
+        line("warning        " + n);
+    }
+
+    if (r.response.judged) {
+        const step_metrics &m = r.response;
+        line("response       " + c.response_ref + " steps to " + num(m.target) + " " + unit +
+             " at " + at(m.k_step) + "; " + column + " from " + num(m.y_start) + ", judged up to " +
+             at(m.k_end));
+        if (!m.r.rises) {
+            line("rise time      - (no change)");
+        } else {
+            line(std::string("rise time      ") +
+                 (m.r.reached_90 ? ms(m.r.rise_time_s) + " (10-90 %)" : "90 % not reached"));
+            line("overshoot      " + num(m.r.overshoot_pct) + " %");
+            line(std::string("settling time  ") +
+                 (m.r.settled ? ms(m.r.settling_time_s) + " to within 2 %" : "not settled to 2 %"));
+        }
+        line("steady error   " + num(m.r.steady_state_error) + " " + unit + " (setpoint - " +
+             column + " at " + at(m.k_end) + ")");
+    } else {
+        line("response       none: " + c.response_ref + " does not step in this run");
+    }
+    std::size_t load = 0;
+    for (const step &st : c.steps) {
+        const long long k = period_of(st.t_s, dt);
+        if (k > r.last_period) {
+            continue;
+        }
+        if (st.target == step_target::source_voltage) {
+            line("supply         steps to " + num(st.value) + " V at " + at(k));
+        } else if (st.target == step_target::release_rotor) {
+            line("rotor          released at " + at(k) + "; " + num(r.omega_end_rad_s) +
+                 " rad/s at " + at(r.last_period));
+        } else if (st.target == step_target::load_torque && load < r.load_steps.size()) {
+            const load_step_metrics &l = r.load_steps[load++];
+            line("load step      " + num(l.tau_load_nm) + " N.m at " + at(l.k) +
+                 ": peak deviation " + num(l.d.peak_deviation) + " " + unit + " at " +
+                 at(l.k + static_cast<long long>(l.d.peak_at)) + ", " +
+                 (l.d.recovered ? "back within 2 % after " + ms(l.d.recovery_time_s)
+                                : std::string("not back within 2 %")));
+        }
+    }
+
+    line("peak current   phase " + num(r.i_phase_peak_a) + " A at " + at(r.k_phase_peak) +
+         " (i_max_a " + num(r.i_max_a) + " A); DC link " + num(r.i_dc_peak_a) + " A at " +
+         at(r.k_dc_peak));
+    const plant_state &xe = r.final_state;
+    line("energy         " + num(xe.e_dc_j) + " J drawn from the DC link; copper " +
+         num(xe.e_copper_j) + " J, dead time " + num(xe.e_dead_time_j) + " J, friction " +
+         num(xe.e_friction_j) + " J, load " + num(xe.e_load_j) + " J, stored " +
+         num(r.e_magnetic_j + r.e_kinetic_j) + " J");
+    const double residual = xe.e_dc_j - (xe.e_copper_j + xe.e_dead_time_j + xe.e_friction_j +
+                                         xe.e_load_j + r.e_magnetic_j + r.e_kinetic_j);
+    line("energy balance residual " + num(residual) + " J" +
+         (xe.e_dc_j != 0.0 ? " (" + num(residual / xe.e_dc_j) + " of the energy drawn)"
+                           : std::string()));
+    if (r.k_fault >= 0) {
+        const int code = std::isfinite(r.fault_value) ? static_cast<int>(r.fault_value) : -1;
+        line("fault          " + num(r.fault_value) + " (" + fault_meaning(code) + ") at " +
+             at(r.k_fault) + "; duties " +
+             (r.neutral_after_fault ? "exactly 0.5 from then on: the windings are shorted"
+                                    : "NOT all 0.5 after it"));
+        line("after the trip speed " + num(r.omega_at_fault_rad_s) + " -> " +
+             num(r.omega_end_rad_s) + " rad/s by " + at(r.last_period));
+    } else {
+        line("fault          none");
+    }
+    if (r.observer_compared) {
+        line("observer       speed in use (vel_ref) - plant speed from " + at(r.k_observer_from) +
+             ": RMS " + num(r.observer_rms_rad_s) + " rad/s, largest " +
+             num(r.observer_worst_rad_s) + " rad/s; plant speed up to " +
+             num(r.observer_fastest_rad_s) + " rad/s");
+    }
+    line("final          theta_m " + num(xe.theta_m_rad) + " rad, omega_m " +
+         num(xe.omega_m_rad_s) + " rad/s, i_d " + num(xe.i_d_a) + " A, i_q " + num(xe.i_q_a) +
+         " A");
+    const double per_period_ns =
+        r.wall_s * 1e9 / static_cast<double>(r.last_period + 1 > 0 ? r.last_period + 1 : 1);
+    line("timing         " + num(per_period_ns) + " ns per control period (" +
+         (ctx.csv ? "with run.csv" : "without run.csv") + ")");
+    line("timing         real-time factor " +
+         num(static_cast<double>(r.last_period) * dt / r.wall_s) + " (simulated / wall time)");
+    return s;
+}
+
+} // namespace ostrel_sim
