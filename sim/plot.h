@@ -34,11 +34,6 @@ std::string plot_script(const plot_request &request);
 std::string run_gnuplot(const std::string &folder, const std::string &gp, const std::string &csv,
                         const std::string &png);
 
-// Runs gnuplot on <out_dir>/<script> with out_dir as its working folder.
-// Returns an empty string on success, else one line saying why no plot was
-// made.
-std::string run_gnuplot(const std::string &out_dir, const std::string &script);
-
 } // namespace ostrel_sim
 
 #endif // OSTREL_SIM_PLOT_H
