@@ -521,11 +521,12 @@ run_result closed_loop::run(const sim_case &c, std::span<period_observer *const>
             o->after_step(ps, s.io);
         }
         last = k;
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (!std::isfinite(s.y[out_duty_a + i])) {
+        for (std::size_t i = out_duty_a; i <= out_duty_c; ++i) {
+            if (!std::isfinite(s.y[i])) {
                 r.status = run_status::diverged;
                 r.k_diverged = k;
-                r.diverged_quantity = output_names[out_duty_a + i];
+                r.diverged_quantity = output_names[i];
+                break;
             }
         }
         if (r.status == run_status::diverged) {

@@ -60,6 +60,8 @@ int run_program(int argc, char **argv)
     CLI::App app{"Runs the Ostrel controller FMU in closed loop with a PMSM, its inverter and its "
                  "DC source, and writes run.csv, summary.txt and plot.png.",
                  program};
+    // From here a stop signal ends the run at the next period boundary.
+    install_stop_handlers();
     app.set_version_flag("--version", std::string(program) + " " + OSTREL_VERSION);
     app.allow_extras();
     std::function<int()> run_default;

@@ -146,6 +146,19 @@ class progress_line : public period_observer {
     std::chrono::steady_clock::time_point next_;
 };
 
+// The run was ended by a stop signal: says so, answers 128 + the signal.
+int report_stop(double t_s, const std::string &out_dir)
+{
+    const int sig = stop_signal;
+    std::fflush(stdout);
+    std::fprintf(stderr, "ostrel-sim: %s at t = %s s; nothing written to %s\n",
+                 sig == SIGINT    ? "interrupted (SIGINT)"
+                 : sig == SIGTERM ? "stopped (SIGTERM)"
+                                  : "hung up (SIGHUP)",
+                 num(t_s).c_str(), out_dir.c_str());
+    return 128 + sig;
+}
+
 scenario load_scenario(const run_options &o)
 {
     if (!o.scenario_file.empty()) {
@@ -315,18 +328,11 @@ int run(const run_options &o)
     }
     observers.push_back(&progress);
 
-    install_stop_handlers();
     loop.set_stop_flag(&stop_signal);
-    const run_result r = loop.run(c, observers);
+    run_result r = loop.run(c, observers);
     progress.clear();
     if (r.status == run_status::interrupted) {
-        const int sig = stop_signal;
-        std::fprintf(stderr, "ostrel-sim: %s at t = %s s; nothing written to %s\n",
-                     sig == SIGINT    ? "interrupted (SIGINT)"
-                     : sig == SIGTERM ? "stopped (SIGTERM)"
-                                      : "hung up (SIGHUP)",
-                     num(static_cast<double>(r.last_period + 1) * dt).c_str(), out_dir.c_str());
-        return 128 + sig;
+        return report_stop(static_cast<double>(r.last_period + 1) * dt, out_dir);
     }
 
     const std::string text = summary_text(c, r, ctx);
@@ -370,6 +376,9 @@ int run(const run_options &o)
                            std::strerror(errno != 0 ? errno : EIO));
     }
 
+    if (stop_signal != 0) {
+        return report_stop(static_cast<double>(r.last_period) * dt, out_dir);
+    }
     // Every file is complete: into place, and no stale file of an earlier
     // run stays beside them.
     if (csv) {
@@ -386,7 +395,13 @@ int run(const run_options &o)
         remove_output(out_dir, "plot.png");
     }
     write_output(out_dir, "summary.txt", text);
-    return r.status == run_status::diverged ? exit_diverged : exit_ok;
+    if (r.status == run_status::diverged) {
+        std::fprintf(stderr, "ostrel-sim: the run diverged at t = %s s: %s is not finite\n",
+                     num(static_cast<double>(r.k_diverged) * dt).c_str(),
+                     r.diverged_quantity.c_str());
+        return exit_diverged;
+    }
+    return exit_ok;
 }
 
 } // namespace

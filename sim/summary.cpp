@@ -67,13 +67,30 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
     for (const std::string &n : ctx.notes) {
         line("warning        " + n);
     }
+    if (r.status == run_status::diverged) {
+        line("DIVERGED       at " + at(r.k_diverged) + " (period " + std::to_string(r.k_diverged) +
+             "): " + r.diverged_quantity +
+             " is not finite; the usual causes are a control period too long for the gains "
+             "(--dt) or a non-finite setting. The figures below are of the periods before.");
+    } else if (r.status == run_status::interrupted) {
+        line("INTERRUPTED    after " + at(r.last_period) + " (period " +
+             std::to_string(r.last_period) + "); the figures below are of the periods before");
+    }
 
     if (r.response.judged) {
         const step_metrics &m = r.response;
         line("response       " + c.response_ref + " steps to " + num(m.target) + " " + unit +
              " at " + at(m.k_step) + "; " + column + " from " + num(m.y_start) + ", judged up to " +
              at(m.k_end));
-        if (!m.r.rises) {
+        if (!std::isfinite(m.target) || !std::isfinite(m.y_start)) {
+            // No figure can be formed against a non-finite value.
+            const std::string why = std::isfinite(m.target)
+                                        ? " (" + std::string(column) + " is not finite)"
+                                        : " (the setpoint " + num(m.target) + " is not finite)";
+            line("rise time      n/a" + why);
+            line("overshoot      n/a" + why);
+            line("settling time  n/a" + why);
+        } else if (!m.r.rises) {
             line("rise time      - (no change)");
         } else {
             line(std::string("rise time      ") +
@@ -82,8 +99,13 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
             line(std::string("settling time  ") +
                  (m.r.settled ? ms(m.r.settling_time_s) + " to within 2 %" : "not settled to 2 %"));
         }
-        line("steady error   " + num(m.r.steady_state_error) + " " + unit + " (setpoint - " +
-             column + " at " + at(m.k_end) + ")");
+        if (std::isfinite(m.r.steady_state_error)) {
+            line("steady error   " + num(m.r.steady_state_error) + " " + unit + " (setpoint - " +
+                 column + " at " + at(m.k_end) + ")");
+        } else {
+            line("steady error   n/a (setpoint - " + std::string(column) + " at " + at(m.k_end) +
+                 " is not finite)");
+        }
     } else {
         line("response       none: " + c.response_ref + " does not step in this run");
     }
@@ -100,6 +122,12 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
                  " rad/s at " + at(r.last_period));
         } else if (st.target == step_target::load_torque && load < r.load_steps.size()) {
             const load_step_metrics &l = r.load_steps[load++];
+            if (!std::isfinite(l.d.peak_deviation) ||
+                (r.response.judged && !std::isfinite(r.response.target))) {
+                line("load step      " + num(l.tau_load_nm) + " N.m at " + at(l.k) +
+                     ": n/a (the setpoint or " + column + " is not finite)");
+                continue;
+            }
             line("load step      " + num(l.tau_load_nm) + " N.m at " + at(l.k) +
                  ": peak deviation " + num(l.d.peak_deviation) + " " + unit + " at " +
                  at(l.k + static_cast<long long>(l.d.peak_at)) + ", " +
@@ -108,19 +136,24 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
         }
     }
 
+    const bool finite_end = r.status != run_status::diverged;
     line("peak current   phase " + num(r.i_phase_peak_a) + " A at " + at(r.k_phase_peak) +
          " (i_max_a " + num(r.i_max_a) + " A); DC link " + num(r.i_dc_peak_a) + " A at " +
          at(r.k_dc_peak));
     const plant_state &xe = r.final_state;
-    line("energy         " + num(xe.e_dc_j) + " J drawn from the DC link; copper " +
-         num(xe.e_copper_j) + " J, dead time " + num(xe.e_dead_time_j) + " J, friction " +
-         num(xe.e_friction_j) + " J, load " + num(xe.e_load_j) + " J, stored " +
-         num(r.e_magnetic_j + r.e_kinetic_j) + " J");
-    const double residual = xe.e_dc_j - (xe.e_copper_j + xe.e_dead_time_j + xe.e_friction_j +
-                                         xe.e_load_j + r.e_magnetic_j + r.e_kinetic_j);
-    line("energy balance residual " + num(residual) + " J" +
-         (xe.e_dc_j != 0.0 ? " (" + num(residual / xe.e_dc_j) + " of the energy drawn)"
-                           : std::string()));
+    if (!finite_end) {
+        line("energy         n/a: the plant's state is not finite at the end");
+    } else {
+        line("energy         " + num(xe.e_dc_j) + " J drawn from the DC link; copper " +
+             num(xe.e_copper_j) + " J, dead time " + num(xe.e_dead_time_j) + " J, friction " +
+             num(xe.e_friction_j) + " J, load " + num(xe.e_load_j) + " J, stored " +
+             num(r.e_magnetic_j + r.e_kinetic_j) + " J");
+        const double residual = xe.e_dc_j - (xe.e_copper_j + xe.e_dead_time_j + xe.e_friction_j +
+                                             xe.e_load_j + r.e_magnetic_j + r.e_kinetic_j);
+        line("energy balance residual " + num(residual) + " J" +
+             (xe.e_dc_j != 0.0 ? " (" + num(residual / xe.e_dc_j) + " of the energy drawn)"
+                               : std::string()));
+    }
     if (r.k_fault >= 0) {
         const int code = std::isfinite(r.fault_value) ? static_cast<int>(r.fault_value) : -1;
         line("fault          " + num(r.fault_value) + " (" + fault_meaning(code) + ") at " +
@@ -138,9 +171,13 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
              num(r.observer_worst_rad_s) + " rad/s; plant speed up to " +
              num(r.observer_fastest_rad_s) + " rad/s");
     }
-    line("final          theta_m " + num(xe.theta_m_rad) + " rad, omega_m " +
-         num(xe.omega_m_rad_s) + " rad/s, i_d " + num(xe.i_d_a) + " A, i_q " + num(xe.i_q_a) +
-         " A");
+    if (finite_end) {
+        line("final          theta_m " + num(xe.theta_m_rad) + " rad, omega_m " +
+             num(xe.omega_m_rad_s) + " rad/s, i_d " + num(xe.i_d_a) + " A, i_q " + num(xe.i_q_a) +
+             " A");
+    } else {
+        line("final          n/a: the run diverged");
+    }
     const double per_period_ns =
         r.wall_s * 1e9 / static_cast<double>(r.last_period + 1 > 0 ? r.last_period + 1 : 1);
     line("timing         " + num(per_period_ns) + " ns per control period (" +

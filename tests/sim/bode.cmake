@@ -8,7 +8,6 @@ gtest_discover_tests(sim_analysis_test TEST_PREFIX sim_ DISCOVERY_MODE PRE_TEST)
 add_executable(sim_bode_test ${CMAKE_CURRENT_LIST_DIR}/bode_test.cpp)
 target_link_libraries(sim_bode_test PRIVATE ostrel_sim_bode GTest::gtest GTest::gtest_main
                       ostrel_warnings)
-target_include_directories(sim_bode_test PRIVATE ${PROJECT_SOURCE_DIR}/sim)
 target_compile_definitions(sim_bode_test PRIVATE
     OSTREL_SIM_EXE="$<TARGET_FILE:ostrel-sim>"
     OSTREL_SIM_TEST_DIR="${sim_test_dir}"
@@ -44,6 +43,6 @@ foreach(case IN LISTS sim_bode_bad_input_cases)
     list(SUBLIST fields 2 -1 args)
     add_test(NAME sim_cli_${name}
         COMMAND ${CMAKE_COMMAND} -DEXPECT_EXIT=2 "-DSTDERR_REGEX=${regex}"
-                -P ${PROJECT_SOURCE_DIR}/sim/run_check.cmake
+                -P ${CMAKE_CURRENT_LIST_DIR}/run_check.cmake
                 -- $<TARGET_FILE:ostrel-sim> ${args} --out ${sim_test_dir}/cli-${name})
 endforeach()

@@ -1,7 +1,9 @@
 # Runs a command and checks its exit status; with STDERR_REGEX, also that it
-# printed exactly one line on stderr and that the line matches the regex.
+# printed exactly one line on stderr and that the line matches the regex;
+# with STDOUT_REGEX, that stdout matches that one.
 #
-#   cmake -DEXPECT_EXIT=<code> [-DSTDERR_REGEX=<regex>] -P run_check.cmake -- <program> [args...]
+#   cmake -DEXPECT_EXIT=<code> [-DSTDERR_REGEX=<regex>] [-DSTDOUT_REGEX=<regex>]
+#         -P run_check.cmake -- <program> [args...]
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT DEFINED EXPECT_EXIT)
@@ -35,4 +37,7 @@ if(DEFINED STDERR_REGEX)
     if(NOT err MATCHES "${STDERR_REGEX}")
         message(FATAL_ERROR "stderr does not match '${STDERR_REGEX}':\n${err}")
     endif()
+endif()
+if(DEFINED STDOUT_REGEX AND NOT out MATCHES "${STDOUT_REGEX}")
+    message(FATAL_ERROR "stdout does not match '${STDOUT_REGEX}':\n${out}")
 endif()

@@ -1,5 +1,6 @@
 // Test support: runs ostrel-sim with an argument vector and reads run.csv
-// back by column name.
+// back by column name, and records a run of the simulation core in the same
+// table.
 #pragma once
 
 #include <spawn.h>
@@ -13,6 +14,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef OSTREL_SIM_CORE_TESTS
+#include "closed_loop.h"
+#include "plant_columns.h"
+#include "resources.h"
+#endif
 
 extern char **environ;
 
@@ -121,5 +128,71 @@ inline table read_csv(const std::string &path)
     }
     return t;
 }
+
+#ifdef OSTREL_SIM_CORE_TESTS
+// Every period of a run as a table with the columns of run.csv.
+class recorder : public ostrel_sim::period_observer {
+  public:
+    recorder(const ostrel_sim::closed_loop &loop, table &out) : loop_(loop), out_(out)
+    {
+    }
+    void start(const ostrel_sim::sim_case &, ostrel_sim::controller_io &) override
+    {
+        out_ = table{};
+        std::size_t i = 0;
+        out_.column["t_s"] = i++;
+        for (const std::string &n : loop_.real_names()) {
+            out_.column[n] = i++;
+        }
+        for (std::size_t c = 0; c < ostrel_sim::plant_column_count; ++c) {
+            out_.column[ostrel_sim::plant_columns[c].name] = i++;
+        }
+    }
+    void after_step(const ostrel_sim::period_sample &p, ostrel_sim::controller_io &io) override
+    {
+        const std::vector<std::uint32_t> &vr = loop_.real_references();
+        std::vector<double> row(1 + vr.size() + ostrel_sim::plant_column_count);
+        row[0] = p.t_s;
+        io.get(vr.data(), vr.size(), row.data() + 1);
+        const ostrel_sim::plant_view view{p.x, p.s, p.u};
+        for (std::size_t c = 0; c < ostrel_sim::plant_column_count; ++c) {
+            row[1 + vr.size() + c] = ostrel_sim::plant_columns[c].value(view);
+        }
+        out_.rows.push_back(std::move(row));
+    }
+
+  private:
+    const ostrel_sim::closed_loop &loop_;
+    table &out_;
+};
+
+// One core for the test program, on the unpacked FMU.
+inline ostrel_sim::closed_loop &shared_loop()
+{
+    static ostrel_sim::closed_loop loop(OSTREL_FMU_FOLDER);
+    return loop;
+}
+
+// A built-in scenario as the source tree has it.
+inline ostrel_sim::scenario builtin(const std::string &name)
+{
+    return ostrel_sim::read_scenario_file(ostrel_sim::builtin_scenario_path(name));
+}
+
+struct recorded {
+    table t;
+    ostrel_sim::run_result r;
+};
+
+// Runs c on the shared core and records every period.
+inline recorded run_case(const ostrel_sim::sim_case &c)
+{
+    recorded out;
+    recorder rec(shared_loop(), out.t);
+    ostrel_sim::period_observer *observers[] = {&rec};
+    out.r = shared_loop().run(c, observers);
+    return out;
+}
+#endif
 
 } // namespace sim_test
