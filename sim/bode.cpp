@@ -53,11 +53,10 @@ std::string limits_text(unsigned limits)
     static const struct {
         unsigned bit;
         const char *text;
-    } names[] = {{limit_voltage, "voltage limit"},
-                 {limit_current, "current limit"},
-                 {limit_speed, "speed limit"},
-                 {limit_trip, "trip"},
-                 {limit_diverged, "diverged"}};
+    } names[] = {
+        {limit_voltage, "voltage limit"}, {limit_current, "current limit"},
+        {limit_speed, "speed limit"},     {limit_trip, "trip"},
+        {limit_diverged, "diverged"},     {limit_lost, "lost (its worker crashed or hung)"}};
     std::string s;
     for (const auto &n : names) {
         if ((limits & n.bit) != 0) {

@@ -60,6 +60,7 @@ enum bode_limit : unsigned {
     limit_speed = 4u,     // |vel_ref| at traj_vmax
     limit_trip = 8u,      // fault non-zero
     limit_diverged = 16u, // the run did not complete (a quantity went non-finite)
+    limit_lost = 32u,     // its worker crashed or hung: no measurement
 };
 
 // "voltage limit, trip" etc.; "-" for none.

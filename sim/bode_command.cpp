@@ -20,6 +20,7 @@
 #include "output_file.h"
 #include "plot.h"
 #include "resources.h"
+#include "workers.h"
 
 namespace ostrel_sim {
 
@@ -141,8 +142,76 @@ void default_range(bode_plan &plan, bool f_min_given, bool f_max_given, bool amp
     }
 }
 
+namespace {
+
+// A point as a worker's payload: its numbers as bytes.
+struct point_record {
+    double f_asked_hz, f_hz, re, im, coherence, settle_s, window_s;
+    unsigned limits;
+};
+
+std::string encode(const bode_point &p)
+{
+    const point_record r{p.f_asked_hz, p.f_hz,     p.t.real(), p.t.imag(),
+                         p.coherence,  p.settle_s, p.window_s, p.limits};
+    return std::string(reinterpret_cast<const char *>(&r), sizeof r);
+}
+
+bode_point decode(const std::string &payload)
+{
+    point_record r{};
+    if (payload.size() != sizeof r) {
+        throw std::runtime_error("a worker answered a malformed point");
+    }
+    std::memcpy(&r, payload.data(), sizeof r);
+    bode_point p;
+    p.f_asked_hz = r.f_asked_hz;
+    p.f_hz = r.f_hz;
+    p.t = {r.re, r.im};
+    p.coherence = r.coherence;
+    p.settle_s = r.settle_s;
+    p.window_s = r.window_s;
+    p.limits = r.limits;
+    return p;
+}
+
+} // namespace
+
+std::vector<bode_point> measure_points(closed_loop &loop, const bode_plan &plan, unsigned workers)
+{
+    std::vector<bode_point> points(plan.points);
+    if (workers <= 1 || plan.points < 2) {
+        for (std::size_t i = 0; i < plan.points; ++i) {
+            points[i] = measure_point(loop, plan, i);
+        }
+        return points;
+    }
+    // Each worker is a fork of this process: it runs its points on its own
+    // copy of the loaded FMU, reset before every run.
+    worker_pool_options options;
+    options.workers = workers;
+    const std::vector<job_result> results = run_jobs(
+        plan.points, options, [] {},
+        [&](std::size_t i) { return encode(measure_point(loop, plan, i)); });
+    const std::vector<double> asked = bode_frequencies(plan);
+    for (std::size_t i = 0; i < plan.points; ++i) {
+        if (results[i].status == job_status::done) {
+            points[i] = decode(results[i].payload);
+        } else if (results[i].status == job_status::failed) {
+            throw std::runtime_error("point at " + std::to_string(asked[i]) +
+                                     " Hz: " + results[i].reason);
+        } else {
+            points[i].f_asked_hz = asked[i];
+            points[i].f_hz = asked[i];
+            points[i].t = {std::nan(""), std::nan("")};
+            points[i].limits = limit_lost;
+        }
+    }
+    return points;
+}
+
 bode_run run_bode(const bode_plan &plan, const std::string &fmu_path, const std::string &out_dir,
-                  unsigned /*workers*/, const std::vector<std::string> &settings)
+                  unsigned workers, const std::vector<std::string> &settings)
 {
     check_plan(plan);
     closed_loop loop(fmu_path);
@@ -155,10 +224,7 @@ bode_run run_bode(const bode_plan &plan, const std::string &fmu_path, const std:
     }
     make_folder(out_dir);
     bode_run run;
-    run.points.reserve(plan.points);
-    for (std::size_t i = 0; i < plan.points; ++i) {
-        run.points.push_back(measure_point(loop, plan, i));
-    }
+    run.points = measure_points(loop, plan, workers);
     write_output(out_dir, "bode.csv", bode_csv(run.points));
     write_output(out_dir, "bode.gp", bode_plot_script(plan, run.points));
     {

@@ -23,6 +23,13 @@ struct bode_run {
 bode_run run_bode(const bode_plan &plan, const std::string &fmu_path, const std::string &out_dir,
                   unsigned workers, const std::vector<std::string> &settings);
 
+// The points of the plan, run on `workers` processes (one: in this
+// process), in the order of the plan whatever the number of workers. A
+// point whose worker crashed or hung is invalid (limit_lost); a point that
+// threw throws std::runtime_error here.
+class closed_loop;
+std::vector<bode_point> measure_points(closed_loop &loop, const bode_plan &plan, unsigned workers);
+
 // The default frequency range and amplitude of a loop at step dt_s.
 void default_range(bode_plan &plan, bool f_min_given, bool f_max_given, bool amplitude_given);
 

@@ -207,8 +207,14 @@ std::string bode_summary(const bode_plan &plan, const std::vector<bode_point> &p
                 line("               " + hz_text(p.f_hz) + ": " + limits_text(p.limits));
             }
         }
-        line("               try a smaller --amplitude (now " + shortest(plan.amplitude) + " " +
-             unit + "), e.g. " + shortest(plan.amplitude / 4.0));
+        unsigned acted = 0;
+        for (const bode_point &p : points) {
+            acted |= p.limits;
+        }
+        if ((acted & (limit_voltage | limit_current | limit_speed | limit_trip)) != 0) {
+            line("               try a smaller --amplitude (now " + shortest(plan.amplitude) + " " +
+                 unit + "), e.g. " + shortest(plan.amplitude / 4.0));
+        }
     }
     return s;
 }

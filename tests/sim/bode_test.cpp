@@ -1,5 +1,6 @@
 // Frequency responses measured in closed loop, the FMU and the plant in
 // this process; and a speed step on the gains of tune, run by ostrel-sim.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -155,6 +156,22 @@ TEST(TuneGains, SpeedStepOvershootsAsTheMarginPredicts)
         EXPECT_NEAR(s.overshoot_pct, g.speed_step_overshoot_pct, 2.0) << pm;
         EXPECT_TRUE(s.settled);
     }
+}
+
+// The points run on worker processes give the same file, byte for byte, as
+// one after another in one process.
+TEST(BodeProgram, SameResultsWhateverTheWorkers)
+{
+    const std::string out = std::string(OSTREL_SIM_TEST_DIR) + "/bode-workers-";
+    for (const char *workers : {"1", "3"}) {
+        ASSERT_EQ(sim_test::run_sim({"bode", "--loop", "speed", "--points", "7", "--workers",
+                                     workers, "--out", out + workers}),
+                  0);
+    }
+    const std::string one = sim_test::slurp(out + "1/bode.csv");
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 8);
+    EXPECT_EQ(one, sim_test::slurp(out + "3/bode.csv"));
+    EXPECT_EQ(sim_test::slurp(out + "1/summary.txt"), sim_test::slurp(out + "3/summary.txt"));
 }
 
 } // namespace

@@ -1,0 +1,80 @@
+// ostrel-sim: a pool of worker processes running independent jobs.
+//
+// Each worker is a child of the calling process (fork, no exec): it runs the
+// setup once (load an FMU, build a plant) and then job after job, each
+// identified by its index, answering with a payload of bytes. The calling
+// process hands out one job at a time to each worker and collects the
+// answers; it never runs a job itself. A worker that dies (a crash, an
+// abort, exit) or runs past the timeout costs only the job it held: that job
+// is recorded as crashed or timed out, the worker is replaced and the other
+// jobs go on. The results of a job do not depend on which worker ran it or
+// when: a worker's state between jobs is the job's own business (reset it
+// at the start of each job).
+//
+// Workers ignore SIGINT (the terminal's Ctrl-C reaches the whole process
+// group: the caller decides) and die with the caller (PR_SET_PDEATHSIG).
+// They end with _exit, so no destructor or atexit handler of the caller runs
+// in them. Linux only.
+#ifndef OSTREL_SIM_WORKERS_H
+#define OSTREL_SIM_WORKERS_H
+
+#include <csignal>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ostrel_sim {
+
+enum class job_status {
+    done,      // the job returned its payload
+    failed,    // the job threw; reason holds what()
+    crashed,   // the worker died holding the job; reason says how
+    timed_out, // the job ran past the timeout; its worker was killed
+    not_run,   // the pool stopped (stop flag) before the job ran
+};
+
+// "done", "failed", "crashed", "timed out", "not run".
+const char *job_status_name(job_status s);
+
+struct job_result {
+    job_status status = job_status::not_run;
+    std::string payload; // when done
+    std::string reason;  // when failed, crashed or timed out: one line
+    double wall_s = 0.0; // from hand-out to answer, s (0 when not run)
+};
+
+struct worker_pool_options {
+    unsigned workers = 1;       // >= 1; more than jobs are never started
+    double job_timeout_s = 0.0; // > 0: a job running longer is killed; 0: no limit
+    // When non-null and set non-zero (e.g. by a signal handler), no further
+    // job is handed out, the workers are killed, and run_jobs returns with
+    // the jobs not finished marked not_run.
+    const volatile std::sig_atomic_t *stop = nullptr;
+};
+
+// Runs in each worker once, before its first job. May throw: run_jobs then
+// throws std::runtime_error with the message.
+using worker_setup = std::function<void()>;
+// Runs job `index` in a worker and returns its payload. May throw
+// (job_status::failed).
+using worker_job = std::function<std::string(std::size_t index)>;
+// Called in the calling process as each job ends, in the order they end (not
+// for jobs left not_run).
+using job_done = std::function<void(std::size_t index, const job_result &result)>;
+
+// Runs the jobs named by `indices` (each index at most once) on up to
+// options.workers processes. on_done may be empty. Throws
+// std::invalid_argument for workers == 0 or a negative or non-finite
+// timeout, std::runtime_error when a worker cannot be started or its setup
+// fails (every worker is stopped first).
+void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options &options,
+              const worker_setup &setup, const worker_job &job, const job_done &on_done);
+
+// Runs jobs 0 .. n-1 and returns their results by index.
+std::vector<job_result> run_jobs(std::size_t n, const worker_pool_options &options,
+                                 const worker_setup &setup, const worker_job &job);
+
+} // namespace ostrel_sim
+
+#endif // OSTREL_SIM_WORKERS_H
