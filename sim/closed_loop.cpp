@@ -52,6 +52,7 @@ sim_case case_of(const scenario &s, double dt_s)
         }
     }
     c.steps = s.steps;
+    c.profiles = s.signals;
     c.response_ref = s.response_ref;
     c.response = s.response;
     c.compare_observer = s.compare_observer;
@@ -64,7 +65,18 @@ void override_signal(sim_case &c, const std::string &name, double value)
     std::erase_if(c.steps, [&](const step &s) {
         return s.target == step_target::signal && s.signal == name;
     });
+    std::erase_if(c.profiles, [&](const profile_setting &p) { return p.name == name; });
     c.controller.push_back({name, value});
+}
+
+void override_profile(sim_case &c, const std::string &name, const setpoint_profile &p)
+{
+    std::erase_if(c.controller, [&](const setting &s) { return s.name == name; });
+    std::erase_if(c.steps, [&](const step &s) {
+        return s.target == step_target::signal && s.signal == name;
+    });
+    std::erase_if(c.profiles, [&](const profile_setting &q) { return q.name == name; });
+    c.profiles.push_back({name, p});
 }
 
 bool override_plant(sim_case &c, const std::string &name, double value)
@@ -464,6 +476,10 @@ run_result closed_loop::run(const sim_case &c, std::span<period_observer *const>
     if (c.record) {
         s.samples.assign(static_cast<std::size_t>(periods + 1), sample{});
     }
+    std::vector<std::uint32_t> profile_vr;
+    for (const profile_setting &p : c.profiles) {
+        profile_vr.push_back(s.fmu.real_reference(p.name));
+    }
     long long last = -1;
     const auto started = std::chrono::steady_clock::now();
     for (long long k = 0; k <= periods; ++k) {
@@ -474,6 +490,10 @@ run_result closed_loop::run(const sim_case &c, std::span<period_observer *const>
         s.k = k;
         const double t = static_cast<double>(k) * c.dt_s;
         s.apply_steps();
+        for (std::size_t i = 0; i < profile_vr.size(); ++i) {
+            const double x = profile_value(c.profiles[i].profile, t);
+            s.fmu.set_real(&profile_vr[i], 1, &x);
+        }
         for (period_observer *o : observers) {
             o->before_step(k, t, s.io);
         }

@@ -77,6 +77,9 @@ struct sim_case {
     std::vector<setting> controller; // written in initialisation mode, in order
     plant_params plant;
     std::vector<step> steps; // in time order
+    // Inputs written every period with their profile's value at t = k dt,
+    // after the steps due at k and before the observers' before_step.
+    std::vector<profile_setting> profiles;
     // The judged response: the first step of response_ref among the steps,
     // or, when there is none, a setting of it, judged as a step at the start.
     // Empty: nothing is judged.
@@ -98,9 +101,13 @@ long long period_count(const sim_case &c);
 // scenario_error naming an unknown plant parameter.
 sim_case case_of(const scenario &s, double dt_s);
 
-// A controller setting that replaces the case's setting and steps of that
-// signal (it is appended to the settings).
+// A controller setting that replaces the case's setting, steps and profile of
+// that signal (it is appended to the settings).
 void override_signal(sim_case &c, const std::string &name, double value);
+
+// A profile that drives the signal every period; it replaces the case's
+// setting, steps and profile of that signal.
+void override_profile(sim_case &c, const std::string &name, const setpoint_profile &p);
 
 // A plant parameter by its plant_param_table name; false when there is none.
 bool override_plant(sim_case &c, const std::string &name, double value);

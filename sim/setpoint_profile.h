@@ -33,6 +33,13 @@ struct setpoint_profile {
     double duration_s = 0.0; // chirp
 };
 
+// A controller input driven by a profile: written every control period,
+// before the controller steps, with the profile's value at that period's time.
+struct profile_setting {
+    std::string name;
+    setpoint_profile profile;
+};
+
 // Parses one of the text forms. Throws std::invalid_argument with a message
 // that names the form and the field when the kind is unknown, a field is
 // missing, extra or not a finite number, a frequency is not positive, or a

@@ -64,6 +64,9 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
     for (const setting &a : ctx.sets) {
         line("set            " + a.name + " = " + num(a.value));
     }
+    for (const profile_setting &p : c.profiles) {
+        line("signal         " + p.name + " = " + profile_text(p.profile) + " every period");
+    }
     for (const std::string &n : ctx.notes) {
         line("warning        " + n);
     }

@@ -34,6 +34,11 @@ set(sim_bode_bad_input_cases
     "tune_position_negative|--position-bw must be a positive finite number|tune~--position-bw~-1"
     "tune_controller_set|tune takes plant.NAME settings only|tune~--set~kp_cur=1"
     "tune_bad_inertia|plant.J_kgm2 must be a positive|tune~--set~plant.J_kgm2=0"
+    "signal_unknown_profile|--signal vel_ref_in: unknown profile 'saw'|--signal~vel_ref_in=saw:1"
+    "signal_bad_field|--signal pos_ref: sine:OFFSET:AMPLITUDE:FREQ_HZ: FREQ_HZ must be positive|--signal~pos_ref=sine:0:1:0"
+    "signal_unknown_signal|--signal: unknown signal 'vel_ref_inn'|--signal~vel_ref_inn=ramp:0:1"
+    "signal_sensor|--signal: signal 'theta_m' is written from the plant|--signal~theta_m=ramp:0:1"
+    "signal_without_profile|--signal: expected NAME=PROFILE|--signal~vel_ref_in"
 )
 foreach(case IN LISTS sim_bode_bad_input_cases)
     string(REPLACE "~" ";" case "${case}")

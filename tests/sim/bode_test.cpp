@@ -13,6 +13,8 @@
 #include "bode_output.h"
 #include "closed_loop.h"
 #include "response.h"
+#include "scenario.h"
+#include "setpoint_profile.h"
 #include "sim_run_support.h"
 #include "tune.h"
 
@@ -155,6 +157,55 @@ TEST(TuneGains, SpeedStepOvershootsAsTheMarginPredicts)
         const step_response s = measure_step(omega.data(), omega.size(), 1e-4, 20.0, 0.02);
         EXPECT_NEAR(s.overshoot_pct, g.speed_step_overshoot_pct, 2.0) << pm;
         EXPECT_TRUE(s.settled);
+    }
+}
+
+// A profile drives its input every period, before the controller steps:
+// the controller's vel_ref (velocity mode: vel_ref_in, clamped) is the
+// profile's value at t = k dt in each period, and in scenario files too.
+TEST_F(Bode, ProfilesDriveTheirInputEveryPeriod)
+{
+    struct watch : period_observer {
+        std::vector<double> vel_ref;
+        void after_step(const period_sample &p, controller_io &) override
+        {
+            vel_ref.push_back(p.outputs[out_vel_ref]);
+        }
+    };
+    const scenario scn = parse_scenario("title = \"profiles\"\nt_end_s = 0.05\n"
+                                        "[controller]\nctrl_mode = 1\nvel_ref_in = 3\n"
+                                        "[signals]\nvel_ref_in = \"chirp:1:4:10:200:0.03\"\n"
+                                        "[response]\nsetpoint = \"vel_ref_in\"\n"
+                                        "measured = \"omega_m_rad_s\"\n",
+                                        "profiles.toml");
+    sim_case c = case_of(scn, 1e-4);
+    watch w;
+    period_observer *observers[] = {&w};
+    fmu_->run(c, observers);
+    ASSERT_EQ(w.vel_ref.size(), 501u);
+    const setpoint_profile chirp = parse_profile("chirp:1:4:10:200:0.03");
+    for (std::size_t k = 0; k < w.vel_ref.size(); ++k) {
+        ASSERT_EQ(w.vel_ref[k], profile_value(chirp, static_cast<double>(k) * 1e-4)) << k;
+    }
+    // A --set of the signal replaces its profile, a profile its setting.
+    override_signal(c, "vel_ref_in", 2.0);
+    EXPECT_TRUE(c.profiles.empty());
+    override_profile(c, "vel_ref_in", parse_profile("ramp:0:100"));
+    EXPECT_EQ(c.profiles.size(), 1u);
+    EXPECT_TRUE(std::none_of(c.controller.begin(), c.controller.end(),
+                             [](const setting &s) { return s.name == "vel_ref_in"; }));
+    w.vel_ref.clear();
+    fmu_->run(c, observers);
+    EXPECT_EQ(w.vel_ref[100], 1.0); // 100 rad/s^2 at 10 ms
+    EXPECT_EQ(w.vel_ref[500], 5.0);
+
+    try {
+        parse_scenario("title = \"t\"\nt_end_s = 1\n[signals]\nvel_ref_in = \"sine:1:2\"\n",
+                       "bad.toml");
+        ADD_FAILURE() << "a bad profile was accepted";
+    } catch (const scenario_error &e) {
+        EXPECT_STREQ(e.what(), "bad.toml:4: signals.vel_ref_in: sine:OFFSET:AMPLITUDE:FREQ_HZ: "
+                               "expected 3 numbers, got 2");
     }
 }
 
