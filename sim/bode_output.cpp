@@ -231,7 +231,8 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
     s += "set logscale x\nset grid xtics mxtics ytics\nset format x '%g'\n";
     s += "set xrange [" + shortest(points.front().f_hz / 1.15) + ":" +
          shortest(points.back().f_hz * 1.15) + "]\n";
-    s += "set lmargin 12\n";
+    // Both panels share their margins, so that their frequency axes line up.
+    s += "set lmargin at screen 0.08\nset rmargin at screen 0.78\n";
     s += "set key outside right top vertical\n";
     // Labels stand right of their marks in the left half of the axis, left
     // of them in the right half.
@@ -274,6 +275,9 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
     if (fig && fig->crossover == found::in_range) {
         s += "set arrow 2 from " + shortest(fig->crossover_hz) + ", graph 0 to " +
              shortest(fig->crossover_hz) + ", graph 1 nohead dt 3 lw 1.5 lc rgb '#d95f02'\n";
+        s += "set label 2 'gain crossover " + hz_text(fig->crossover_hz) + "' at " +
+             shortest(fig->crossover_hz) + ", graph 0.94" + side(fig->crossover_hz) +
+             " tc rgb '#d95f02'\n";
     }
     if (fig && fig->phase_crossover == found::in_range) {
         s += "set arrow 3 from " + shortest(fig->phase_crossover_hz) + ", 0 to " +
