@@ -48,9 +48,17 @@ tone_window make_tone_window(double f_hz, double dt_s, std::size_t min_cycles,
         cycles = static_cast<std::size_t>(std::ceil(need));
     }
     // The whole number of samples nearest `cycles` periods; the frequency
-    // moves by at most half a sample over the window.
-    const std::size_t samples =
-        static_cast<std::size_t>(std::llround(static_cast<double>(cycles) * samples_per_cycle));
+    // moves by at most half a sample over the window. Near the Nyquist
+    // frequency the nearest may be 2 samples a period, where the sampled
+    // sine is 0: more periods, until more than 2 a period remain.
+    auto nearest = [&](std::size_t m) {
+        return static_cast<std::size_t>(std::llround(static_cast<double>(m) * samples_per_cycle));
+    };
+    std::size_t samples = nearest(cycles);
+    while (samples <= 2 * cycles && cycles < (std::size_t{1} << 40)) {
+        cycles *= 2;
+        samples = nearest(cycles);
+    }
     tone_window w;
     w.samples = samples < 2 ? 2 : samples;
     w.cycles = cycles;

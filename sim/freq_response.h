@@ -39,7 +39,9 @@ struct tone_window {
 };
 
 // The window of at least min_cycles periods and at least min_samples samples
-// whose frequency is nearest f_hz (relative error at most 1 / (2 samples)).
+// whose frequency is nearest f_hz (relative error at most 1 / (2 samples)),
+// with more than 2 samples a period (more periods near the Nyquist
+// frequency, where 2 a period would sample the sine at its zeros).
 // Requires f_hz > 0, dt_s > 0, f_hz below the Nyquist frequency 1 / (2 dt_s),
 // min_cycles >= 1; throws std::invalid_argument otherwise.
 tone_window make_tone_window(double f_hz, double dt_s, std::size_t min_cycles,

@@ -31,13 +31,16 @@ TEST(ToneWindow, SpansWholePeriodsNearTheFrequencyAsked)
         {100.0, 1e-4, 10, 0, 1000, 10, 100.0},          // 100 samples a period exactly
         {333.0, 1e-4, 10, 0, 300, 10, 333.33333333333}, // 30.03 a period: 300.3 -> 300
         {1.0, 1e-3, 2, 5000, 5000, 5, 1.0},             // min_samples asks for 5 periods
-        {4999.0, 1e-4, 3, 0, 6, 3, 5000.0}, // 2.0004 a period, at Nyquist after rounding
+        // 2.0004 a period: 3 periods would round to 6 samples, the Nyquist
+        // frequency; 1536 periods take 3073 samples.
+        {4999.0, 1e-4, 3, 0, 3073, 1536, 4998.372925479986},
     };
     for (const auto &c : cases) {
         const tone_window w = make_tone_window(c.f_hz, c.dt_s, c.min_cycles, c.min_samples);
         EXPECT_EQ(w.samples, c.samples) << c.f_hz;
         EXPECT_EQ(w.cycles, c.cycles) << c.f_hz;
         EXPECT_NEAR(w.f_hz, c.f_out_hz, 1e-9 * c.f_out_hz) << c.f_hz;
+        EXPECT_GT(w.samples, 2 * w.cycles) << c.f_hz;
     }
     EXPECT_THROW(make_tone_window(5000.0, 1e-4, 1, 0), std::invalid_argument); // at Nyquist
     EXPECT_THROW(make_tone_window(0.0, 1e-4, 1, 0), std::invalid_argument);
