@@ -100,6 +100,9 @@ void check_controller_sets(const closed_loop &loop, const bode_plan &plan)
 
 } // namespace
 
+constexpr long long max_workers = 1024;
+constexpr long long max_points = 1000;
+
 unsigned default_workers()
 {
     const unsigned n = std::thread::hardware_concurrency();
@@ -251,7 +254,8 @@ struct bode_options {
     std::vector<std::string> sets;
     std::string fmu;
     std::string out;
-    unsigned workers = default_workers();
+    long long workers = default_workers();
+    long long points = 30;
     CLI::Option *f_min = nullptr;
     CLI::Option *f_max = nullptr;
     CLI::Option *amplitude = nullptr;
@@ -265,18 +269,22 @@ int run_bode_command(bode_options &o)
         throw usage_error("--dt must be a positive finite number");
     }
     default_range(plan, o.f_min->count() > 0, o.f_max->count() > 0, o.amplitude->count() > 0);
+    if (o.points < 2 || o.points > max_points) {
+        throw usage_error("--points must be from 2 to " + std::to_string(max_points));
+    }
+    plan.points = static_cast<std::size_t>(o.points);
     plan.controller = apply_sets(o.sets, plan.plant);
     try {
         check_plan(plan);
     } catch (const std::invalid_argument &e) {
         throw usage_error(e.what());
     }
-    if (o.workers < 1) {
-        throw usage_error("--workers must be at least 1");
+    if (o.workers < 1 || o.workers > max_workers) {
+        throw usage_error("--workers must be from 1 to " + std::to_string(max_workers));
     }
     const std::string dir = o.out.empty() ? "ostrel-sim-out/bode-" + o.loop : o.out;
-    const bode_run run =
-        run_bode(plan, o.fmu.empty() ? default_fmu_path() : o.fmu, dir, o.workers, o.sets);
+    const bode_run run = run_bode(plan, o.fmu.empty() ? default_fmu_path() : o.fmu, dir,
+                                  static_cast<unsigned>(o.workers), o.sets);
     std::fputs(run.summary.c_str(), stdout);
     if (!run.plot_note.empty()) {
         std::fflush(stdout);
@@ -294,7 +302,6 @@ command bode_command()
     return {"bode", "measure a loop's frequency response and its margins", false,
             [](CLI::App &app) {
                 auto o = std::make_shared<bode_options>();
-                o->plan.points = 30;
                 app.add_option("--loop", o->loop, "current, speed or position")
                     ->check(CLI::IsMember({"current", "speed", "position"}))
                     ->capture_default_str();
@@ -303,7 +310,7 @@ command bode_command()
                                           "1/20000 of 1/dt)");
                 o->f_max = app.add_option("--f-max", o->plan.f_max_hz,
                                           "highest frequency, Hz (1/4, 1/20 or 1/100 of 1/dt)");
-                app.add_option("--points", o->plan.points, "number of log-spaced frequencies")
+                app.add_option("--points", o->points, "number of log-spaced frequencies")
                     ->capture_default_str();
                 o->amplitude = app.add_option("--amplitude", o->plan.amplitude,
                                               "setpoint amplitude: 1 A, 2 rad/s or 0.02 rad");

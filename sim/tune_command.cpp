@@ -127,7 +127,7 @@ struct tune_options {
     bool verify = false;
     std::string fmu;
     std::string out = "ostrel-sim-out/tune";
-    unsigned workers = default_workers();
+    long long workers = default_workers();
 };
 
 int run_tune(tune_options &o)
@@ -135,7 +135,10 @@ int run_tune(tune_options &o)
     tune_request &req = o.req;
     const std::string fmu = o.fmu.empty() ? default_fmu_path() : o.fmu;
     const std::string &out = o.out;
-    const unsigned workers = o.workers;
+    if (o.workers < 1 || o.workers > 1024) {
+        throw usage_error("--workers must be from 1 to 1024");
+    }
+    const unsigned workers = static_cast<unsigned>(o.workers);
     {
         plant_params pp;
         const auto controller = apply_sets(o.sets, pp);
