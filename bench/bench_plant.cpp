@@ -70,6 +70,30 @@ void BM_plant_period_all_on(benchmark::State &state)
 }
 BENCHMARK(BM_plant_period_all_on);
 
+// Dead time at low current: a rotor held at 20 rad/s under a small fixed
+// voltage, its phase currents clamped at zero, one or all three, for most
+// of each electrical period (the clamped states cost an extra derivative a
+// step) and conducting for the rest.
+void BM_plant_period_dead_time_clamping(benchmark::State &state)
+{
+    plant_params p;
+    p.dead_time_s = 1e-6;
+    p.J_kgm2 = 1e3;
+    plant m(p);
+    plant_state x;
+    x.omega_m_rad_s = 20.0;
+    m.set_state(x);
+    plant_inputs u;
+    u.duty_a = 0.51;
+    u.duty_b = 0.495;
+    u.duty_c = 0.495;
+    for (auto _ : state) {
+        m.advance(u, period_s);
+        benchmark::DoNotOptimize(m.sense());
+    }
+}
+BENCHMARK(BM_plant_period_dead_time_clamping);
+
 void BM_plant_sense_with_noise(benchmark::State &state)
 {
     plant_params p;

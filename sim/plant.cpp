@@ -55,22 +55,21 @@ struct advance_inputs {
     double h, half_h, sixth_h;    // the RK4 step, s
 };
 
-// What stays fixed over one RK4 step, decided at its start: the dead-time
-// error and the state of the Coulomb friction.
+// What stays fixed over one RK4 step, decided at its start: the state of
+// the Coulomb friction.
 struct step_inputs {
-    double dt_alpha, dt_beta; // Clarke transform of t_dead f_pwm sign(i_x)
-    double tau_coulomb_nm;    // signed Coulomb torque, opposing the motion
-    bool held;                // rotor locked or stuck: omega_m stays exactly 0
+    double tau_coulomb_nm; // signed Coulomb torque, opposing the motion
+    bool held;             // rotor locked or stuck: omega_m stays exactly 0
 };
 
 // The time derivative of the physical state and the rates the energy
 // accounts integrate: the power drawn from the link (W), i_d^2 + i_q^2
-// (A^2, the copper loss over 1.5 Rs), the dead-time loss over 1.5 (W) and
-// the friction power (W). The work on the load is its torque times the
-// angle turned, which needs no rate of its own.
+// (A^2, the copper loss over 1.5 Rs) and the friction power (W). The work
+// on the load is its torque times the angle turned, which needs no rate of
+// its own.
 struct rates {
     motion dx;
-    double p_dc, i_squared, p_dead_time_per_1_5, p_friction;
+    double p_dc, i_squared, p_friction;
 };
 
 // Cosine and sine of an electrical angle.
@@ -124,18 +123,29 @@ phase_currents phases_of(double i_d_a, double i_q_a, double cos_e, double sin_e)
     return {i_alpha, -0.5 * i_alpha + sqrt3_2 * i_beta, -0.5 * i_alpha - sqrt3_2 * i_beta};
 }
 
-// Which parts of the bridge a plant has: the arithmetic of a part that is
-// absent (its value zero) is left out, not done with zeros.
-struct bridge_kind {
-    bool dead_time;         // dead_time_s > 0
-    bool source_resistance; // r_source_ohm > 0; else v_dc is the source voltage
-};
+// The mechanical rates at state x with electromagnetic torque tau_e_nm.
+[[gnu::always_inline]] inline void mechanics(const advance_inputs &c, const step_inputs &u,
+                                             const motion &x, double tau_e_nm, rates &r)
+{
+    if (u.held) {
+        // The lock (or static friction) takes the whole torque; nothing moves.
+        r.dx.omega_m = 0.0;
+        r.dx.theta_m = 0.0;
+        r.p_friction = 0.0;
+    } else {
+        const double tau_friction = c.B_nms * x.omega_m + u.tau_coulomb_nm;
+        r.dx.omega_m = (tau_e_nm - tau_friction - c.tau_load_nm) * c.inv_J;
+        r.dx.theta_m = x.omega_m;
+        r.p_friction = tau_friction * x.omega_m;
+    }
+}
 
-// The derivative at state x whose electrical angle has cosine and sine a.
-// The bridge is seen in the rotor frame: n_* is the duty vector and
-// dt_* the dead-time error vector, both per volt of the DC link, so that
-// i_dc = 1.5 (n_d i_d + n_q i_q) and v_dq = (n_dq - dt_dq) v_dc.
-template <bridge_kind bridge>
+// The derivative of a bridge without dead time at state x whose electrical
+// angle has cosine and sine a. The bridge is seen in the rotor frame: n_*
+// is the duty vector per volt of the DC link, so that
+// i_dc = 1.5 (n_d i_d + n_q i_q) and v_dq = n_dq v_dc. Without source
+// resistance v_dc is the source voltage and its arithmetic is left out.
+template <bool source_resistance>
 [[gnu::always_inline]] inline rates derivative(const advance_inputs &c, const step_inputs &u,
                                                const motion &x, const angle &a)
 {
@@ -144,41 +154,19 @@ template <bridge_kind bridge>
     const double n_dot_i = n_d * x.i_d + n_q * x.i_q;
     const double i_dc_a = 1.5 * n_dot_i;
     double v_dc_v = c.v_source_v;
-    if constexpr (bridge.source_resistance) {
+    if constexpr (source_resistance) {
         v_dc_v = c.v_source_v - c.r_source_1_5_ohm * n_dot_i;
     }
 
     rates r;
-    double m_d = n_d; // the bridge's mean voltage vector per volt of the link
-    double m_q = n_q;
-    if constexpr (bridge.dead_time) {
-        const double dt_d = a.c * u.dt_alpha + a.s * u.dt_beta;
-        const double dt_q = a.c * u.dt_beta - a.s * u.dt_alpha;
-        m_d = n_d - dt_d;
-        m_q = n_q - dt_q;
-        r.p_dead_time_per_1_5 = v_dc_v * (dt_d * x.i_d + dt_q * x.i_q);
-    } else {
-        r.p_dead_time_per_1_5 = 0.0;
-    }
     // The terms that do not wait for v_dc are summed first.
     const double omega_e = c.pole_pairs * x.omega_m;
-    r.dx.i_d = (m_d * v_dc_v + (omega_e * c.Lq_h * x.i_q - c.Rs_ohm * x.i_d)) * c.inv_Ld;
+    r.dx.i_d = (n_d * v_dc_v + (omega_e * c.Lq_h * x.i_q - c.Rs_ohm * x.i_d)) * c.inv_Ld;
     r.dx.i_q =
-        (m_q * v_dc_v - (c.Rs_ohm * x.i_q + omega_e * (c.Ld_h * x.i_d + c.flux_wb))) * c.inv_Lq;
+        (n_q * v_dc_v - (c.Rs_ohm * x.i_q + omega_e * (c.Ld_h * x.i_d + c.flux_wb))) * c.inv_Lq;
     r.p_dc = v_dc_v * i_dc_a;
     r.i_squared = x.i_d * x.i_d + x.i_q * x.i_q;
-    if (u.held) {
-        // The lock (or static friction) takes the whole torque; nothing moves.
-        r.dx.omega_m = 0.0;
-        r.dx.theta_m = 0.0;
-        r.p_friction = 0.0;
-    } else {
-        const double tau_e_nm = (c.k_magnet_nm_a + c.k_reluctance_nm_a2 * x.i_d) * x.i_q;
-        const double tau_friction = c.B_nms * x.omega_m + u.tau_coulomb_nm;
-        r.dx.omega_m = (tau_e_nm - tau_friction - c.tau_load_nm) * c.inv_J;
-        r.dx.theta_m = x.omega_m;
-        r.p_friction = tau_friction * x.omega_m;
-    }
+    mechanics(c, u, x, (c.k_magnet_nm_a + c.k_reluctance_nm_a2 * x.i_d) * x.i_q, r);
     return r;
 }
 
@@ -193,57 +181,67 @@ double rk4_sum(double k1, double k2, double k3, double k4, double w)
     return (k1 + 2.0 * (k2 + k3) + k4) * w;
 }
 
+// The Coulomb friction over a step from x0: a moving rotor is braked by
+// tau_coulomb against its direction; a rotor at rest sticks while the
+// torque driving it does not exceed tau_coulomb, and breaks away against it
+// otherwise. Writes u unless the rotor is locked or there is no friction.
+[[gnu::always_inline]] inline void decide_friction(const advance_inputs &c, const plant_params &p,
+                                                   bool locked, const motion &x0, step_inputs &u)
+{
+    if (!locked && p.tau_coulomb_nm > 0.0) {
+        if (x0.omega_m != 0.0) {
+            u.held = false;
+            u.tau_coulomb_nm = sign_of(x0.omega_m) * p.tau_coulomb_nm;
+        } else {
+            const double tau_drive = torque_nm(p, x0.i_d, x0.i_q) - c.tau_load_nm;
+            u.held = std::fabs(tau_drive) <= p.tau_coulomb_nm;
+            u.tau_coulomb_nm = u.held ? 0.0 : sign_of(tau_drive) * p.tau_coulomb_nm;
+        }
+    }
+}
+
+// A rotor braked by Coulomb friction through zero speed within a step stops
+// at zero: its remaining kinetic energy goes to friction.
+[[gnu::always_inline]] inline void stop_at_zero_speed(const plant_params &p, const step_inputs &u,
+                                                      plant_state &x)
+{
+    if (u.tau_coulomb_nm != 0.0 && !(x.omega_m_rad_s * u.tau_coulomb_nm > 0.0)) {
+        x.e_friction_j += 0.5 * p.J_kgm2 * x.omega_m_rad_s * x.omega_m_rad_s;
+        x.omega_m_rad_s = 0.0;
+    }
+}
+
 // `substeps` RK4 steps of c.h from x, whose electrical angle has cosine and
-// sine a, with the inputs c. Writes x; leaves in a the angle at the start
-// of the last step (the caller takes the library's for the end).
-template <bridge_kind bridge>
+// sine a, with the inputs c, through a bridge without dead time. Writes x;
+// leaves in a the angle at the start of the last step (the caller takes the
+// library's for the end).
+template <bool source_resistance>
 void integrate(const advance_inputs &c, const plant_params &p, bool locked, int substeps,
                plant_state &x, angle &a)
 {
-    const double dead_time = p.dead_time_s * p.f_pwm_hz; // fraction of a period
     const double pp = c.pole_pairs;
     const double h = c.h;
     const double half_h = c.half_h;
     const double w = c.sixth_h;
-    step_inputs in{0.0, 0.0, 0.0, locked};
+    step_inputs in{0.0, locked};
     for (int n = 0; n < substeps; ++n) {
         const motion x0{x.i_d_a, x.i_q_a, x.omega_m_rad_s, x.theta_m_rad};
         const angle a0 = a;
+        decide_friction(c, p, locked, x0, in);
 
-        // Dead time: the polarity of each phase current at the start of the
-        // step sets its leg's voltage error for the whole step (0 at 0 A).
-        if constexpr (bridge.dead_time) {
-            const phase_currents i = phases_of(x0.i_d, x0.i_q, a0.c, a0.s);
-            const double s_a = sign_of(i.a) * dead_time;
-            const double s_b = sign_of(i.b) * dead_time;
-            const double s_c = sign_of(i.c) * dead_time;
-            in.dt_alpha = (2.0 * s_a - s_b - s_c) / 3.0;
-            in.dt_beta = (s_b - s_c) * inv_sqrt3;
-        }
-        // Coulomb friction: a moving rotor is braked by tau_coulomb against
-        // its direction; a rotor at rest sticks while the torque driving it
-        // does not exceed tau_coulomb, and breaks away against it otherwise.
-        if (!locked && p.tau_coulomb_nm > 0.0) {
-            if (x0.omega_m != 0.0) {
-                in.held = false;
-                in.tau_coulomb_nm = sign_of(x0.omega_m) * p.tau_coulomb_nm;
-            } else {
-                const double tau_drive = torque_nm(p, x0.i_d, x0.i_q) - c.tau_load_nm;
-                in.held = std::fabs(tau_drive) <= p.tau_coulomb_nm;
-                in.tau_coulomb_nm = in.held ? 0.0 : sign_of(tau_drive) * p.tau_coulomb_nm;
-            }
-        }
-
-        const rates k1 = derivative<bridge>(c, in, x0, a0);
+        const rates k1 = derivative<source_resistance>(c, in, x0, a0);
         const double d1 = k1.dx.theta_m * half_h;
         const motion x1 = stage(x0, k1.dx, half_h);
-        const rates k2 = derivative<bridge>(c, in, x1, rotated(a0, pp * d1, pp * x1.theta_m));
+        const rates k2 =
+            derivative<source_resistance>(c, in, x1, rotated(a0, pp * d1, pp * x1.theta_m));
         const double d2 = k2.dx.theta_m * half_h;
         const motion x2 = stage(x0, k2.dx, half_h);
-        const rates k3 = derivative<bridge>(c, in, x2, rotated(a0, pp * d2, pp * x2.theta_m));
+        const rates k3 =
+            derivative<source_resistance>(c, in, x2, rotated(a0, pp * d2, pp * x2.theta_m));
         const double d3 = k3.dx.theta_m * h;
         const motion x3 = stage(x0, k3.dx, h);
-        const rates k4 = derivative<bridge>(c, in, x3, rotated(a0, pp * d3, pp * x3.theta_m));
+        const rates k4 =
+            derivative<source_resistance>(c, in, x3, rotated(a0, pp * d3, pp * x3.theta_m));
 
         const double d_theta =
             rk4_sum(k1.dx.theta_m, k2.dx.theta_m, k3.dx.theta_m, k4.dx.theta_m, w);
@@ -254,24 +252,465 @@ void integrate(const advance_inputs &c, const plant_params &p, bool locked, int 
         x.e_dc_j += rk4_sum(k1.p_dc, k2.p_dc, k3.p_dc, k4.p_dc, w);
         x.e_copper_j +=
             (1.5 * c.Rs_ohm) * rk4_sum(k1.i_squared, k2.i_squared, k3.i_squared, k4.i_squared, w);
-        if constexpr (bridge.dead_time) {
-            x.e_dead_time_j += 1.5 * rk4_sum(k1.p_dead_time_per_1_5, k2.p_dead_time_per_1_5,
-                                             k3.p_dead_time_per_1_5, k4.p_dead_time_per_1_5, w);
-        }
         x.e_friction_j += rk4_sum(k1.p_friction, k2.p_friction, k3.p_friction, k4.p_friction, w);
         x.e_load_j += c.tau_load_nm * d_theta;
-
-        // A rotor braked by Coulomb friction through zero speed within the
-        // step stops at zero: its remaining kinetic energy goes to friction.
-        if (in.tau_coulomb_nm != 0.0 && !(x.omega_m_rad_s * in.tau_coulomb_nm > 0.0)) {
-            x.e_friction_j += 0.5 * p.J_kgm2 * x.omega_m_rad_s * x.omega_m_rad_s;
-            x.omega_m_rad_s = 0.0;
-        }
+        stop_at_zero_speed(p, in, x);
 
         // The next step starts from the angle turned by this one (exactly
         // the difference of the stored angles); a held rotor keeps its angle.
         if (n + 1 < substeps && x.theta_m_rad != x0.theta_m) {
             a = rotated(a0, pp * (x.theta_m_rad - x0.theta_m), pp * x.theta_m_rad);
+        }
+    }
+}
+
+// ---- The bridge with dead time ------------------------------------------
+//
+// Leg x is on the upper rail for duty_x - s_x k of the period (k = t_dead
+// f_pwm), s_x the polarity of its current. While a phase conducts, s_x is
+// its sign. A phase whose current is at zero and whose dead-time voltage
+// would drive it back from either side is held at zero: s_x is then the
+// equivalent value in (-1, 1) that keeps di_x/dt = 0 (the Filippov solution
+// on the surface i_x = 0). Two held phases hold the third, so the cases are:
+// no phase held, one held, all three held (no current at all).
+//
+// Each RK4 step runs with one such conduction state over its whole length,
+// so that RK4 sees a smooth right-hand side. When the state ends inside the
+// step (a conducting current reaches zero, a held phase's equivalent s_x
+// reaches +-1, the current along a held phase's line reaches zero, the
+// voltage that holds all currents at zero leaves the bridge's reach), the
+// instant is located on the RK4 map of the step and the step is split
+// there.
+
+constexpr int conduct_all = -1; // bridge_conduction::held: no phase held
+constexpr int hold_all = 3;     // all phases held: no current flows
+
+// The three forms of the derivative, a template argument so that each
+// piece's RK4 stages take no branch on the conduction state.
+enum piece_kind { all_conduct, one_held, none_flows };
+
+piece_kind kind_of(int held)
+{
+    return held == conduct_all ? all_conduct : (held == hold_all ? none_flows : one_held);
+}
+
+// Unit vectors of the phase axes in the stationary frame: i_x = e_x . i_ab.
+constexpr double e_alpha[3] = {1.0, -0.5, -0.5};
+constexpr double e_beta[3] = {0.0, sqrt3_2, -sqrt3_2};
+
+// The dead-time arithmetic of one piece of a step, fixed over it.
+struct dead_time_piece {
+    double k_alpha, k_beta; // k times the Clarke transform of s_x of the conducting phases
+    double e_alpha, e_beta; // axis of the held phase (one phase held)
+    double k_2_3;           // 2/3 k: the error vector of a leg per unit s_x
+    int held;               // conduct_all, 0..2, or hold_all
+};
+
+dead_time_piece piece_of(const bridge_conduction &b, double k)
+{
+    dead_time_piece d{0.0, 0.0, 0.0, 0.0, (2.0 / 3.0) * k, b.held};
+    double s[3] = {b.sign[0], b.sign[1], b.sign[2]};
+    if (b.held >= 0 && b.held < 3) {
+        s[b.held] = 0.0;
+        d.e_alpha = e_alpha[b.held];
+        d.e_beta = e_beta[b.held];
+    }
+    d.k_alpha = (2.0 * s[0] - s[1] - s[2]) * k / 3.0;
+    d.k_beta = (s[1] - s[2]) * k * inv_sqrt3;
+    return d;
+}
+
+// The current rates of one phase held at zero: di_x/dt = A - s_x B.
+struct hold_terms {
+    double a, b;
+};
+
+// The derivative with dead time; for one phase held, also writes its hold
+// terms (the equivalent s_x is a / b).
+template <bool source_resistance, piece_kind kind>
+[[gnu::always_inline]] inline rates
+dead_time_derivative(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
+                     const motion &x, const angle &a, hold_terms *terms = nullptr)
+{
+    rates r;
+    if constexpr (kind == none_flows) { // no current, no torque, nothing drawn
+        r.dx.i_d = 0.0;
+        r.dx.i_q = 0.0;
+        r.p_dc = 0.0;
+        r.i_squared = 0.0;
+        mechanics(c, u, x, 0.0, r);
+        return r;
+    }
+    // m_dq: the mean voltage vector of the bridge per volt of the link.
+    const double m_d = (a.c * c.n_alpha + a.s * c.n_beta) - (a.c * d.k_alpha + a.s * d.k_beta);
+    const double m_q = (a.c * c.n_beta - a.s * c.n_alpha) - (a.c * d.k_beta - a.s * d.k_alpha);
+    double m_dot_i = m_d * x.i_d + m_q * x.i_q;
+    double v_dc_v = c.v_source_v;
+    if constexpr (source_resistance) {
+        v_dc_v = c.v_source_v - c.r_source_1_5_ohm * m_dot_i;
+    }
+    const double omega_e = c.pole_pairs * x.omega_m;
+    r.dx.i_d = (m_d * v_dc_v + (omega_e * c.Lq_h * x.i_q - c.Rs_ohm * x.i_d)) * c.inv_Ld;
+    r.dx.i_q =
+        (m_q * v_dc_v - (c.Rs_ohm * x.i_q + omega_e * (c.Ld_h * x.i_d + c.flux_wb))) * c.inv_Lq;
+    if constexpr (kind == one_held) {
+        // The held phase's axis in the rotor frame turns at -omega_e, so
+        // di_x/dt = omega_e (e_q i_d - e_d i_q) + e . di/dt; its leg adds
+        // -s_x 2/3 k v_dc e to the voltage vector.
+        const double e_d = a.c * d.e_alpha + a.s * d.e_beta;
+        const double e_q = a.c * d.e_beta - a.s * d.e_alpha;
+        const double g_d = d.k_2_3 * v_dc_v * e_d * c.inv_Ld;
+        const double g_q = d.k_2_3 * v_dc_v * e_q * c.inv_Lq;
+        const hold_terms t{omega_e * (e_q * x.i_d - e_d * x.i_q) +
+                               (e_d * r.dx.i_d + e_q * r.dx.i_q),
+                           e_d * g_d + e_q * g_q};
+        const double s = t.b > 0.0 ? t.a / t.b : 0.0;
+        r.dx.i_d -= s * g_d;
+        r.dx.i_q -= s * g_q;
+        m_dot_i -= s * d.k_2_3 * (e_d * x.i_d + e_q * x.i_q);
+        if (terms != nullptr) {
+            *terms = t;
+        }
+    }
+    r.p_dc = v_dc_v * (1.5 * m_dot_i);
+    r.i_squared = x.i_d * x.i_d + x.i_q * x.i_q;
+    mechanics(c, u, x, (c.k_magnet_nm_a + c.k_reluctance_nm_a2 * x.i_d) * x.i_q, r);
+    return r;
+}
+
+// One RK4 step of length h from x0 (angle a0) and what it adds to the
+// energy accounts; a is the angle at its end.
+struct piece_step {
+    motion x;
+    angle a;
+    double e_dc_j, i_squared_s, e_friction_j, d_theta;
+};
+
+template <bool source_resistance, piece_kind kind>
+[[gnu::always_inline]] inline piece_step rk4_piece(const advance_inputs &c, const step_inputs &u,
+                                                   const dead_time_piece &d, const motion &x0,
+                                                   const angle &a0, double h)
+{
+    const double pp = c.pole_pairs;
+    const double half_h = 0.5 * h;
+    const double w = h / 6.0;
+    const rates k1 = dead_time_derivative<source_resistance, kind>(c, u, d, x0, a0);
+    const motion x1 = stage(x0, k1.dx, half_h);
+    const rates k2 = dead_time_derivative<source_resistance, kind>(
+        c, u, d, x1, rotated(a0, pp * (k1.dx.theta_m * half_h), pp * x1.theta_m));
+    const motion x2 = stage(x0, k2.dx, half_h);
+    const rates k3 = dead_time_derivative<source_resistance, kind>(
+        c, u, d, x2, rotated(a0, pp * (k2.dx.theta_m * half_h), pp * x2.theta_m));
+    const motion x3 = stage(x0, k3.dx, h);
+    const rates k4 = dead_time_derivative<source_resistance, kind>(
+        c, u, d, x3, rotated(a0, pp * (k3.dx.theta_m * h), pp * x3.theta_m));
+
+    piece_step out;
+    out.d_theta = rk4_sum(k1.dx.theta_m, k2.dx.theta_m, k3.dx.theta_m, k4.dx.theta_m, w);
+    out.x = {x0.i_d + rk4_sum(k1.dx.i_d, k2.dx.i_d, k3.dx.i_d, k4.dx.i_d, w),
+             x0.i_q + rk4_sum(k1.dx.i_q, k2.dx.i_q, k3.dx.i_q, k4.dx.i_q, w),
+             x0.omega_m + rk4_sum(k1.dx.omega_m, k2.dx.omega_m, k3.dx.omega_m, k4.dx.omega_m, w),
+             x0.theta_m + out.d_theta};
+    out.e_dc_j = rk4_sum(k1.p_dc, k2.p_dc, k3.p_dc, k4.p_dc, w);
+    out.i_squared_s = rk4_sum(k1.i_squared, k2.i_squared, k3.i_squared, k4.i_squared, w);
+    out.e_friction_j = rk4_sum(k1.p_friction, k2.p_friction, k3.p_friction, k4.p_friction, w);
+    out.a = out.x.theta_m != x0.theta_m
+                ? rotated(a0, pp * (out.x.theta_m - x0.theta_m), pp * out.x.theta_m)
+                : a0;
+    return out;
+}
+
+// The conditions under which a conduction state holds, each >= 0 while it
+// does: for each conducting phase s_x i_x (A); for one phase held
+// B - |A| (A/s: the equivalent s_x within +-1) and s_y i_y of a conducting
+// phase (A: the current along the held phase's line); for all held, the
+// bridge's reach 2 k v_dc less the spread of the leg voltages that hold the
+// currents at zero (V). A current counts as reversed once it is past zero
+// by 1e-12 of the current vector: a phase let go at zero keeps the rounding
+// left of its held current without that ending its conduction at once.
+struct conditions {
+    double g[3];
+    int n;
+};
+
+// At zero current: the spread (V) over the phases of e_x . (v_source n -
+// emf), the leg voltages about their mean that hold the currents at zero,
+// with the phases of its largest and smallest values.
+struct spread_of_legs {
+    double volts;
+    int largest, smallest;
+};
+
+spread_of_legs leg_spread(const advance_inputs &c, const motion &x, const angle &a)
+{
+    // The back-EMF at zero current, omega_e flux along q, in the stationary frame.
+    const double emf = c.pole_pairs * x.omega_m * c.flux_wb;
+    const double u_alpha = c.v_source_v * c.n_alpha + emf * a.s;
+    const double u_beta = c.v_source_v * c.n_beta - emf * a.c;
+    spread_of_legs out{0.0, 0, 0};
+    double hi = u_alpha;
+    double lo = u_alpha;
+    for (int k = 1; k < 3; ++k) {
+        const double v = e_alpha[k] * u_alpha + e_beta[k] * u_beta;
+        if (v > hi) {
+            hi = v;
+            out.largest = k;
+        }
+        if (v < lo) {
+            lo = v;
+            out.smallest = k;
+        }
+    }
+    out.volts = hi - lo;
+    return out;
+}
+
+template <bool source_resistance>
+conditions conditions_at(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
+                         const bridge_conduction &b, double k, const motion &x, const angle &a)
+{
+    conditions out{{0.0, 0.0, 0.0}, 0};
+    if (d.held == hold_all) {
+        out.g[0] = 2.0 * k * c.v_source_v - leg_spread(c, x, a).volts;
+        out.n = 1;
+        return out;
+    }
+    const phase_currents i = phases_of(x.i_d, x.i_q, a.c, a.s);
+    const double i_x[3] = {i.a, i.b, i.c};
+    const double band = 1e-12 * (std::fabs(x.i_d) + std::fabs(x.i_q));
+    if (d.held == conduct_all) {
+        for (int p = 0; p < 3; ++p) {
+            out.g[p] = b.sign[p] * i_x[p] + band;
+        }
+        out.n = 3;
+        return out;
+    }
+    hold_terms t{0.0, 0.0};
+    (void)dead_time_derivative<source_resistance, one_held>(c, u, d, x, a, &t);
+    const int y = (d.held + 1) % 3;
+    out.g[0] = t.b - std::fabs(t.a);
+    out.g[1] = b.sign[y] * i_x[y] + band;
+    out.n = 2;
+    return out;
+}
+
+// Puts the conduction state b in agreement with the state x (angle a) and
+// the inputs: a held phase that its dead-time voltage can no longer hold is
+// let go in the direction its current takes; all-held currents that the
+// bridge can no longer hold leave zero, the phases of the largest and
+// smallest needed leg voltage conducting and the third tried for holding.
+template <bool source_resistance>
+void settle(const advance_inputs &c, const step_inputs &u, double k, const motion &x,
+            const angle &a, bridge_conduction &b)
+{
+    if (b.held == hold_all) {
+        const spread_of_legs s = leg_spread(c, x, a);
+        if (s.volts == 0.0 || s.volts < 2.0 * k * c.v_source_v) {
+            return;
+        }
+        b.sign[s.largest] = 1.0;
+        b.sign[s.smallest] = -1.0;
+        b.held = 3 - s.largest - s.smallest;
+    }
+    if (b.held != conduct_all) {
+        hold_terms t{0.0, 0.0};
+        (void)dead_time_derivative<source_resistance, one_held>(c, u, piece_of(b, k), x, a, &t);
+        if (!(std::fabs(t.a) < t.b)) {
+            b.sign[b.held] = t.a > 0.0 ? 1.0 : -1.0;
+            b.held = conduct_all;
+        }
+    }
+}
+
+template <bool source_resistance>
+piece_step rk4_piece_of(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
+                        const motion &x0, const angle &a0, double h)
+{
+    switch (kind_of(d.held)) {
+    case all_conduct:
+        return rk4_piece<source_resistance, all_conduct>(c, u, d, x0, a0, h);
+    case one_held:
+        return rk4_piece<source_resistance, one_held>(c, u, d, x0, a0, h);
+    case none_flows:
+        break;
+    }
+    return rk4_piece<source_resistance, none_flows>(c, u, d, x0, a0, h);
+}
+
+// Removes from the current the component along the axis of phase p.
+void clear_phase(motion &x, const angle &a, int p)
+{
+    const double e_d = a.c * e_alpha[p] + a.s * e_beta[p];
+    const double e_q = a.c * e_beta[p] - a.s * e_alpha[p];
+    const double i_p = e_d * x.i_d + e_q * x.i_q;
+    x.i_d -= i_p * e_d;
+    x.i_q -= i_p * e_q;
+}
+
+constexpr int max_splits_per_step = 16; // beyond, a step finishes in its state
+
+// A piece tried over tau: where RK4 takes it, and the conditions there.
+struct piece_trial {
+    piece_step step;
+    conditions g;
+};
+
+template <bool source_resistance>
+[[gnu::always_inline]] inline piece_trial
+try_piece(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
+          const bridge_conduction &b, double k, const motion &x0, const angle &a0, double tau)
+{
+    piece_trial t;
+    t.step = rk4_piece_of<source_resistance>(c, u, d, x0, a0, tau);
+    t.g = conditions_at<source_resistance>(c, u, d, b, k, t.step.x, t.step.a);
+    return t;
+}
+
+// The condition that fails most, or -1 when all hold.
+int most_failing(const conditions &g)
+{
+    int failing = -1;
+    for (int j = 0; j < g.n; ++j) {
+        if (g.g[j] < 0.0 && (failing < 0 || g.g[j] < g.g[failing])) {
+            failing = j;
+        }
+    }
+    return failing;
+}
+
+// Shortens the trial hi (of length tau from x0, its condition `failing`
+// failed) to just past the first instant a condition fails, located on the
+// RK4 map of the piece to 1e-12 of the step h: regula falsi (Illinois) on
+// the failing condition, taking another that is found failing earlier.
+// Returns the condition that failed first.
+template <bool source_resistance>
+int shorten_to_failure(const advance_inputs &c, const step_inputs &u, const dead_time_piece &d,
+                       const bridge_conduction &b, double k, const motion &x0, const angle &a0,
+                       double &tau, piece_trial &hi, int failing)
+{
+    conditions g_lo = conditions_at<source_resistance>(c, u, d, b, k, x0, a0);
+    conditions g_hi = hi.g;
+    double lo = 0.0;
+    const double tolerance = 1e-12 * c.h;
+    int side = 0; // which end the last trial replaced
+    for (int iter = 0; iter < 100 && tau - lo > tolerance; ++iter) {
+        const double f_lo = std::max(g_lo.g[failing], 0.0);
+        const double f_hi = g_hi.g[failing];
+        double t = tau - f_hi * (tau - lo) / (f_hi - f_lo);
+        if (!(t > lo && t < tau)) {
+            t = 0.5 * (lo + tau);
+        }
+        const piece_trial trial = try_piece<source_resistance>(c, u, d, b, k, x0, a0, t);
+        const int f = most_failing(trial.g);
+        if (f >= 0) {
+            tau = t;
+            hi = trial;
+            g_hi = trial.g;
+            if (f != failing) {
+                failing = f;
+                side = 0;
+            } else if (side == 1) {
+                g_lo.g[failing] *= 0.5;
+            }
+            side = 1;
+        } else {
+            lo = t;
+            g_lo = trial.g;
+            if (side == -1) {
+                g_hi.g[failing] *= 0.5;
+            }
+            side = -1;
+        }
+    }
+    return failing;
+}
+
+// The conduction state after condition `failed` of b failed at x (angle
+// a); moves the current onto the state's surface.
+template <bool source_resistance>
+void switch_conduction(const advance_inputs &c, const step_inputs &u, double k, int failed,
+                       motion &x, const angle &a, bridge_conduction &b)
+{
+    if (b.held == conduct_all) { // phase `failed` reached zero: try holding it
+        clear_phase(x, a, failed);
+        b.held = failed;
+        if (x.i_d == 0.0 && x.i_q == 0.0) {
+            b.held = hold_all; // all reached zero together
+        } else {               // the other two carry opposite currents
+            const phase_currents i = phases_of(x.i_d, x.i_q, a.c, a.s);
+            const double i_x[3] = {i.a, i.b, i.c};
+            for (int y = 0; y < 3; ++y) {
+                if (y != failed) {
+                    b.sign[y] = i_x[y] > 0.0 ? 1.0 : -1.0;
+                }
+            }
+        }
+    } else if (b.held != hold_all && failed == 1) { // the current reached zero
+        x.i_d = 0.0;
+        x.i_q = 0.0;
+        b.held = hold_all;
+    }
+    settle<source_resistance>(c, u, k, x, a, b);
+}
+
+// `substeps` RK4 steps of c.h from x (angle a) through the bridge with dead
+// time, in conduction state b; each step is split where b changes. Writes
+// x, a and b.
+template <bool source_resistance>
+void integrate_dead_time(const advance_inputs &c, const plant_params &p, bool locked, int substeps,
+                         plant_state &x, angle &a, bridge_conduction &b)
+{
+    const double k = p.dead_time_s * p.f_pwm_hz;
+    step_inputs in{0.0, locked};
+    {
+        const motion x0{x.i_d_a, x.i_q_a, x.omega_m_rad_s, x.theta_m_rad};
+        decide_friction(c, p, locked, x0, in);
+        settle<source_resistance>(c, in, k, x0, a, b); // the inputs are new
+    }
+    dead_time_piece d = piece_of(b, k);
+    for (int n = 0; n < substeps; ++n) {
+        double t_left = c.h; // of this step
+        int splits = 0;
+        for (;;) {
+            const motion x0{x.i_d_a, x.i_q_a, x.omega_m_rad_s, x.theta_m_rad};
+            const angle a0 = a;
+            decide_friction(c, p, locked, x0, in);
+            double tau = t_left;
+            piece_trial t = try_piece<source_resistance>(c, in, d, b, k, x0, a0, tau);
+            int failed = splits < max_splits_per_step ? most_failing(t.g) : -1;
+            if (failed >= 0) {
+                ++splits;
+                failed =
+                    shorten_to_failure<source_resistance>(c, in, d, b, k, x0, a0, tau, t, failed);
+            }
+
+            const piece_step &s = t.step;
+            motion xe = s.x;
+            x.omega_m_rad_s = s.x.omega_m;
+            x.theta_m_rad = s.x.theta_m;
+            x.e_dc_j += s.e_dc_j;
+            x.e_copper_j += (1.5 * c.Rs_ohm) * s.i_squared_s;
+            x.e_friction_j += s.e_friction_j;
+            x.e_load_j += c.tau_load_nm * s.d_theta;
+            stop_at_zero_speed(p, in, x);
+            xe.omega_m = x.omega_m_rad_s;
+            a = s.a;
+            if (failed < 0) {
+                if (kind_of(b.held) == one_held) {
+                    clear_phase(xe, a, b.held); // exactly on its line
+                }
+                x.i_d_a = xe.i_d;
+                x.i_q_a = xe.i_q;
+                break;
+            }
+            switch_conduction<source_resistance>(c, in, k, failed, xe, a, b);
+            d = piece_of(b, k);
+            x.i_d_a = xe.i_d;
+            x.i_q_a = xe.i_q;
+            t_left -= tau;
+            if (!(t_left > 0.0)) {
+                break;
+            }
         }
     }
 }
@@ -350,6 +789,62 @@ double unit_interval(std::uint64_t word)
     return static_cast<double>(word >> 11) * 0x1.0p-53;
 }
 
+// The conduction state that the currents of x show: a phase at exactly 0 A
+// is taken as held (settled against the inputs at the next advance).
+bridge_conduction conduction_of(const plant_state &x, double cos_e, double sin_e)
+{
+    bridge_conduction b{{1.0, 1.0, 1.0}, conduct_all};
+    if (x.i_d_a == 0.0 && x.i_q_a == 0.0) {
+        b.held = hold_all;
+        return b;
+    }
+    const phase_currents i = phases_of(x.i_d_a, x.i_q_a, cos_e, sin_e);
+    const double i_x[3] = {i.a, i.b, i.c};
+    for (int p = 2; p >= 0; --p) {
+        if (i_x[p] == 0.0) {
+            b.held = p;
+        } else {
+            b.sign[p] = sign_of(i_x[p]);
+        }
+    }
+    return b;
+}
+
+// The phase currents of the state; with dead time, a held phase carries
+// exactly 0 A.
+[[gnu::always_inline]] inline phase_currents present_phases(const plant_params &p,
+                                                            const plant_state &x, double cos_e,
+                                                            double sin_e,
+                                                            const bridge_conduction &b)
+{
+    phase_currents i = phases_of(x.i_d_a, x.i_q_a, cos_e, sin_e);
+    if (p.dead_time_s > 0.0) {
+        if (b.held == hold_all) {
+            i = {0.0, 0.0, 0.0};
+        } else if (b.held == 0) {
+            i.a = 0.0;
+        } else if (b.held == 1) {
+            i.b = 0.0;
+        } else if (b.held == 2) {
+            i.c = 0.0;
+        }
+    }
+    return i;
+}
+
+// i_dc = sum (duty_x - sign(i_x) t_dead f_pwm) i_x: each leg connects its
+// phase to the upper rail for that part of the period.
+[[gnu::always_inline]] inline double bridge_current(const plant_params &p, const plant_inputs &u,
+                                                    const phase_currents &i)
+{
+    if (p.dead_time_s > 0.0) {
+        const double k = p.dead_time_s * p.f_pwm_hz;
+        return (u.duty_a - sign_of(i.a) * k) * i.a + (u.duty_b - sign_of(i.b) * k) * i.b +
+               (u.duty_c - sign_of(i.c) * k) * i.c;
+    }
+    return u.duty_a * i.a + u.duty_b * i.b + u.duty_c * i.c;
+}
+
 } // namespace
 
 plant::plant(const plant_params &params) : p_(params)
@@ -370,6 +865,7 @@ void plant::set_state(const plant_state &x)
     const double theta_e = p_.pole_pairs * x_.theta_m_rad;
     cos_e_ = std::cos(theta_e);
     sin_e_ = std::sin(theta_e);
+    conduction_ = conduction_of(x_, cos_e_, sin_e_);
 }
 
 void plant::release_rotor()
@@ -407,17 +903,16 @@ void plant::advance(const plant_inputs &u, double dt)
     const bool locked = p_.rotor_locked > 0.5;
     const double theta_start = x_.theta_m_rad;
     angle a{cos_e_, sin_e_};
-    const bool dead_time = p_.dead_time_s > 0.0;
-    if (p_.r_source_ohm > 0.0) {
-        if (dead_time) {
-            integrate<bridge_kind{true, true}>(c, p_, locked, substeps_, x_, a);
+    if (p_.dead_time_s > 0.0) {
+        if (p_.r_source_ohm > 0.0) {
+            integrate_dead_time<true>(c, p_, locked, substeps_, x_, a, conduction_);
         } else {
-            integrate<bridge_kind{false, true}>(c, p_, locked, substeps_, x_, a);
+            integrate_dead_time<false>(c, p_, locked, substeps_, x_, a, conduction_);
         }
-    } else if (dead_time) {
-        integrate<bridge_kind{true, false}>(c, p_, locked, substeps_, x_, a);
+    } else if (p_.r_source_ohm > 0.0) {
+        integrate<true>(c, p_, locked, substeps_, x_, a);
     } else {
-        integrate<bridge_kind{false, false}>(c, p_, locked, substeps_, x_, a);
+        integrate<false>(c, p_, locked, substeps_, x_, a);
     }
     // Every advance ends on the library's cos and sin of the angle, so
     // the rotations of its substeps never drift beyond one period.
@@ -430,7 +925,7 @@ void plant::advance(const plant_inputs &u, double dt)
 
 plant_sensors plant::sense()
 {
-    const phase_currents i = phases_of(x_.i_d_a, x_.i_q_a, cos_e_, sin_e_);
+    const phase_currents i = present_phases(p_, x_, cos_e_, sin_e_, conduction_);
     plant_sensors out;
     out.theta_m_rad = x_.theta_m_rad;
     if (p_.encoder_counts > 0.0) {
@@ -450,8 +945,7 @@ plant_sensors plant::sense()
         out.i_a_a += radius * std::cos(angle);
         out.i_b_a += radius * std::sin(angle);
     }
-    const double i_dc_a = u_.duty_a * i.a + u_.duty_b * i.b + u_.duty_c * i.c;
-    out.v_dc_v = u_.v_source_v - p_.r_source_ohm * i_dc_a;
+    out.v_dc_v = u_.v_source_v - p_.r_source_ohm * bridge_current(p_, u_, i);
     return out;
 }
 
@@ -462,12 +956,12 @@ const plant_state &plant::state() const
 
 plant_signals plant::signals() const
 {
-    const phase_currents i = phases_of(x_.i_d_a, x_.i_q_a, cos_e_, sin_e_);
+    const phase_currents i = present_phases(p_, x_, cos_e_, sin_e_, conduction_);
     plant_signals out;
     out.i_a_a = i.a;
     out.i_b_a = i.b;
     out.i_c_a = i.c;
-    out.i_dc_a = u_.duty_a * i.a + u_.duty_b * i.b + u_.duty_c * i.c;
+    out.i_dc_a = bridge_current(p_, u_, i);
     out.v_dc_v = u_.v_source_v - p_.r_source_ohm * out.i_dc_a;
     out.tau_e_nm = torque_nm(p_, x_.i_d_a, x_.i_q_a);
     out.theta_e_rad = p_.pole_pairs * x_.theta_m_rad;

@@ -11,14 +11,21 @@
 //   J domega/dt = T_e - B omega_m - T_coulomb(omega_m) - T_load
 //   dtheta/dt   = omega_m
 //
-// Inverter: over one control period each leg holds the mean voltage
-// duty_x v_dc against the negative rail, less the dead-time error
-// sign(i_x) t_dead f_pwm v_dc; phase voltages are referred to the star point.
-// sign(i_x) is -1, 0 or +1 (0 at 0 A), taken from the phase current at the
-// start of each RK4 step and held over it, as a bridge sets the error at its
-// switching edges; a sign that changed inside a step would cost the step its
-// fourth order. The bridge draws i_dc = sum duty_x i_x, so the dead-time
-// error is a loss of the bridge: t_dead f_pwm v_dc sum |i_x|.
+// Bridge: average-value, ideal switches and diodes (no conduction or
+// switching loss). Over one control period leg x is on the upper rail for
+// duty_x - s_x k of it, k = t_dead f_pwm: during the dead time its current
+// flows through the diode its direction selects, so s_x = sign(i_x) while
+// the phase conducts. The phase voltages, referred to the star point, carry
+// that error, and the source supplies
+//   i_dc = sum (duty_x - s_x k) i_x,
+// so the bridge's input power equals its output power exactly. A phase
+// current at zero whose dead-time voltage drives it back from either side
+// is held at zero (zero-current clamping): s_x is then the value in (-1, 1)
+// that keeps di_x/dt = 0, the Filippov solution on i_x = 0, and the current
+// stays exactly 0 A, without chatter. RK4 sees one conduction state over
+// each piece of a step: where a current reaches zero or a clamped phase is
+// let go within a step, the instant is located and the step split there,
+// so the trajectories converge at fourth order with dead time on too.
 // DC link: v_dc = v_source - r_source i_dc, with i_dc the current the bridge
 // draws (negative when the drive regenerates); the currents are states, so
 // this is explicit.
@@ -36,7 +43,7 @@
 // call of advance(). The energy accounts of plant_state are integrated with
 // the state, so that over any run
 //
-//   e_dc = e_copper + e_dead_time + e_friction + e_load + delta(e_magnetic + e_kinetic)
+//   e_dc = e_copper + e_friction + e_load + delta(e_magnetic + e_kinetic)
 //
 // holds to the integrator's accuracy: its error is fourth order in the step
 // (about 2e-7 of the energy throughput at the default 4 substeps of a 50 us
@@ -104,7 +111,6 @@ struct plant_state {
     double theta_m_rad = 0.0;   // mechanical angle, rad, not wrapped
     double e_dc_j = 0.0;        // drawn from the DC link (v_dc i_dc)
     double e_copper_j = 0.0;    // dissipated in Rs
-    double e_dead_time_j = 0.0; // lost to the dead-time voltage error
     double e_friction_j = 0.0;  // viscous and Coulomb friction
     double e_load_j = 0.0;      // work done on the load torque
 };
@@ -138,6 +144,14 @@ struct plant_signals {
     double e_kinetic_j = 0.0;                     // 0.5 J omega_m^2
 };
 
+// Which phases of a bridge with dead time conduct: held is -1 (all
+// conduct), 0..2 (phase a, b or c held at 0 A) or 3 (all held, no current);
+// sign[x] is the polarity of a conducting phase's current (-1 or +1).
+struct bridge_conduction {
+    double sign[3];
+    int held;
+};
+
 class plant {
   public:
     // Throws std::invalid_argument, naming the parameter, when a parameter is
@@ -161,6 +175,9 @@ class plant {
 
     // Replaces the state, e.g. to start from an angle or a speed; the energy
     // accounts are taken as given. With the rotor locked, omega_m is set to 0.
+    // With dead time, a phase whose current is exactly 0 A is taken as
+    // clamped at zero, all currents 0 A as no current flowing; the next
+    // advance() lets them go if its inputs drive them.
     void set_state(const plant_state &x);
 
     // Lets a locked rotor go: from the next advance() it turns freely. The
@@ -175,6 +192,7 @@ class plant {
     double cos_e_ = 1.0; // cos and sin of the electrical angle of x_
     double sin_e_ = 0.0;
     int substeps_ = 1;
+    bridge_conduction conduction_{{1.0, 1.0, 1.0}, 3};
 };
 
 } // namespace ostrel_sim

@@ -25,9 +25,8 @@ const plant_column plant_columns[] = {
     OSTREL_SIGNAL(i_dc_a, "A"),       OSTREL_SIGNAL(tau_e_nm, "N.m"),
     OSTREL_INPUT(tau_load_nm, "N.m"), OSTREL_INPUT(v_source_v, "V"),
     OSTREL_STATE(e_dc_j, "J"),        OSTREL_STATE(e_copper_j, "J"),
-    OSTREL_STATE(e_dead_time_j, "J"), OSTREL_STATE(e_friction_j, "J"),
-    OSTREL_STATE(e_load_j, "J"),      OSTREL_SIGNAL(e_magnetic_j, "J"),
-    OSTREL_SIGNAL(e_kinetic_j, "J"),
+    OSTREL_STATE(e_friction_j, "J"),  OSTREL_STATE(e_load_j, "J"),
+    OSTREL_SIGNAL(e_magnetic_j, "J"), OSTREL_SIGNAL(e_kinetic_j, "J"),
 };
 const std::size_t plant_column_count = std::size(plant_columns);
 

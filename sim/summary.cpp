@@ -148,11 +148,10 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
         line("energy         n/a: the plant's state is not finite at the end");
     } else {
         line("energy         " + num(xe.e_dc_j) + " J drawn from the DC link; copper " +
-             num(xe.e_copper_j) + " J, dead time " + num(xe.e_dead_time_j) + " J, friction " +
-             num(xe.e_friction_j) + " J, load " + num(xe.e_load_j) + " J, stored " +
-             num(r.e_magnetic_j + r.e_kinetic_j) + " J");
-        const double residual = xe.e_dc_j - (xe.e_copper_j + xe.e_dead_time_j + xe.e_friction_j +
-                                             xe.e_load_j + r.e_magnetic_j + r.e_kinetic_j);
+             num(xe.e_copper_j) + " J, friction " + num(xe.e_friction_j) + " J, load " +
+             num(xe.e_load_j) + " J, stored " + num(r.e_magnetic_j + r.e_kinetic_j) + " J");
+        const double residual = xe.e_dc_j - (xe.e_copper_j + xe.e_friction_j + xe.e_load_j +
+                                             r.e_magnetic_j + r.e_kinetic_j);
         line("energy balance residual " + num(residual) + " J" +
              (xe.e_dc_j != 0.0 ? " (" + num(residual / xe.e_dc_j) + " of the energy drawn)"
                                : std::string()));

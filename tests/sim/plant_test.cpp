@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,8 +54,8 @@ double imbalance_j(const plant &m)
 {
     const plant_state &x = m.state();
     const auto sig = m.signals();
-    return x.e_dc_j - (x.e_copper_j + x.e_dead_time_j + x.e_friction_j + x.e_load_j +
-                       sig.e_magnetic_j + sig.e_kinetic_j);
+    return x.e_dc_j -
+           (x.e_copper_j + x.e_friction_j + x.e_load_j + sig.e_magnetic_j + sig.e_kinetic_j);
 }
 
 // Rotor-frame steady state of the current equations at electrical speed
@@ -76,11 +77,13 @@ dq_current steady_currents(const plant_params &p, double omega_e, double v_d, do
 
 // A run through spin-up, a load step, a supply dip, braking with
 // regeneration, a reversal and an overhauling load, with duties jittered each
-// period, Coulomb friction, dead time and source resistance on. The energy
-// accounts are integrated by the same RK4 as the state, so the balance error
-// is the integrator's: fourth order in the step, which the bounds for 4, 8
-// and 16 substeps follow (1e-6 of the throughput at 4, a sixteenth per
-// doubling).
+// period, Coulomb friction, dead time and source resistance on. The bridge
+// with dead time loses nothing (ideal switches and diodes): what the source
+// supplies goes to the copper, friction, the load and the stored energy.
+// The energy accounts are integrated by the same RK4 as the state, so the
+// balance error is the integrator's: fourth order in the step, which the
+// bounds for 4, 8 and 16 substeps follow (1e-6 of the throughput at 4, a
+// sixteenth per doubling).
 class PlantBalance : public ::testing::TestWithParam<int> {};
 
 TEST_P(PlantBalance, HoldsAtEveryPeriodOfAVariedRun)
@@ -103,6 +106,8 @@ TEST_P(PlantBalance, HoldsAtEveryPeriodOfAVariedRun)
     double worst = 0.0;
     bool regenerated = false;
     double previous_e_dc = 0.0;
+    int sign_changes_a = 0; // of the phase-a current between periods
+    double previous_i_a = 0.0;
     for (int k = 0; k < 20000; ++k) {
         const double t = k * period_s;
         const double amplitude = (t < 0.3 ? 0.3 : (t < 0.6 ? -0.2 : 0.05)) + 0.1 * jitter();
@@ -114,23 +119,27 @@ TEST_P(PlantBalance, HoldsAtEveryPeriodOfAVariedRun)
 
         const plant_state &x = m.state();
         const auto sig = m.signals();
-        throughput_j = std::max(throughput_j, std::fabs(x.e_dc_j) + x.e_copper_j + x.e_dead_time_j +
-                                                  x.e_friction_j + std::fabs(x.e_load_j) +
-                                                  sig.e_magnetic_j + sig.e_kinetic_j);
+        throughput_j =
+            std::max(throughput_j, std::fabs(x.e_dc_j) + x.e_copper_j + x.e_friction_j +
+                                       std::fabs(x.e_load_j) + sig.e_magnetic_j + sig.e_kinetic_j);
         const double error = std::fabs(imbalance_j(m)) / throughput_j;
         worst = std::max(worst, error);
         ASSERT_LE(error, bound) << "period " << k;
         regenerated = regenerated || (x.e_dc_j < previous_e_dc && sig.i_dc_a < 0.0);
         previous_e_dc = x.e_dc_j;
+        sign_changes_a += sig.i_a_a * previous_i_a < 0.0 ? 1 : 0;
+        previous_i_a = sig.i_a_a;
     }
     // The run did exercise what it claims to.
     const plant_state &x = m.state();
     EXPECT_TRUE(regenerated);
-    EXPECT_GT(x.e_dead_time_j, 0.01 * throughput_j);
+    EXPECT_GT(sign_changes_a, 100); // the dead-time error switched polarity within steps
     EXPECT_GT(x.e_friction_j, 0.01 * throughput_j);
     EXPECT_LT(x.e_load_j, 0.0); // the overhauling load did net work on the rotor
     EXPECT_GT(throughput_j, 1.0);
-    RecordProperty("worst_relative_imbalance", std::to_string(worst));
+    std::ostringstream worst_text;
+    worst_text << worst;
+    RecordProperty("worst_relative_imbalance", worst_text.str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Substeps, PlantBalance, ::testing::Values(4, 8, 16));
@@ -460,51 +469,180 @@ TEST(PlantCoulomb, CoastsToAStopAndStays)
 
 // ---- Inverter: dead time and DC link ------------------------------------
 
-// Locked at theta = 0 with duties 0.5 + m, 0.5 - m/2, 0.5 - m/2, phase a
-// carries +i_d and phases b and c -i_d / 2 each, and the bridge draws
-// i_dc = sum duty_x i_x = 1.5 m i_d, so v_dc = v_source - 1.5 r_source m i_d.
-// Each leg loses k v_dc (k = t_dead f_pwm) in the direction of its current,
-// so v_d = (m - 4/3 k sign(i_d)) v_dc =: m_eff v_dc, and in the steady state
-//   i_d = m_eff v_source / (Rs + 1.5 r_source m m_eff),
-// while the bridge loses k v_dc (|i_a| + |i_b| + |i_c|) = 2 k v_dc |i_d|.
-TEST(PlantBridge, LockedSteadyStateThroughDeadTimeAndSourceResistance)
+// The bridge's DC current from the quantities a run writes: each leg is on
+// the upper rail for duty_x - sign(i_x) t_dead f_pwm of the period.
+double expected_i_dc(const plant_params &p, const plant_inputs &u, double i_a, double i_b,
+                     double i_c)
 {
+    const double k = p.dead_time_s * p.f_pwm_hz;
+    auto sign = [](double i) { return i > 0.0 ? 1.0 : (i < 0.0 ? -1.0 : 0.0); };
+    return (u.duty_a - sign(i_a) * k) * i_a + (u.duty_b - sign(i_b) * k) * i_b +
+           (u.duty_c - sign(i_c) * k) * i_c;
+}
+
+// A locked rotor at theta = 0 under fixed duties settles to DC currents
+// through Rs. A conducting leg x holds w_x = duty_x - s_x k of the link
+// (k = t_dead f_pwm, s_x its current's sign), so with all phases conducting
+//   i_x = (w_x - mean w) v_dc / Rs,  i_dc = sum w_x i_x = S v_dc / Rs,
+//   S = sum (w_x - mean w)^2,        v_dc = v_source / (1 + r_source S / Rs).
+// Phase a is clamped at 0 A when its leg's voltage lies within k v_dc of the
+// star point's, 0.5 (w_b + w_c) v_dc: then i_b = -i_c = (w_b - w_c) v_dc /
+// (2 Rs). All currents stay at zero when the legs' voltages about their mean
+// spread by less than 2 k v_dc. Each case settles from zero current, and
+// the energy drawn per second is v_dc i_dc: the bridge loses nothing.
+TEST(PlantBridge, LockedSteadyStatesThroughTheDeadTime)
+{
+    constexpr double k = 0.02; // 1 us at 20 kHz
+    enum class held { none, phase_a, all };
     const struct {
-        double m, dead_time_s, r_source_ohm;
-    } cases[] = {{0.05, 0.0, 0.0}, {0.05, 1e-6, 0.0}, {-0.05, 1e-6, 0.0},
-                 {0.08, 0.0, 0.5}, {0.08, 1e-6, 0.5}, {-0.08, 2e-6, 0.5}};
+        const char *name;
+        double duty_a, duty_b, duty_c, dead_time_s, r_source_ohm;
+        double s_a, s_b, s_c; // signs of the conducting currents
+        held clamp;
+    } cases[] = {
+        {"no dead time", 0.55, 0.475, 0.475, 0.0, 0.5, 1, -1, -1, held::none},
+        {"conducting", 0.55, 0.475, 0.475, 1e-6, 0.0, 1, -1, -1, held::none},
+        {"conducting, source resistance", 0.42, 0.54, 0.54, 1e-6, 0.5, -1, 1, 1, held::none},
+        {"weakly conducting a", 0.5 + 3.0 * k, 0.55, 0.45, 1e-6, 0.5, 1, 1, -1, held::none},
+        {"a clamped", 0.5 + 0.3 * k, 0.55, 0.45, 1e-6, 0.0, 0, 1, -1, held::phase_a},
+        {"a clamped, source resistance", 0.5 - 0.8 * k, 0.56, 0.44, 1e-6, 0.5, 0, 1, -1,
+         held::phase_a},
+        {"all clamped", 0.5 + 0.2 * k, 0.5 + 0.4 * k, 0.5 - 0.6 * k, 1e-6, 0.5, 0, 0, 0, held::all},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "m " << c.m << ", dead time " << c.dead_time_s
-                                          << ", r_source " << c.r_source_ohm);
+        SCOPED_TRACE(c.name);
         plant_params p;
         p.rotor_locked = 1.0;
         p.dead_time_s = c.dead_time_s;
         p.r_source_ohm = c.r_source_ohm;
         plant m(p);
         plant_inputs u;
-        u.duty_a = 0.5 + c.m;
-        u.duty_b = 0.5 - 0.5 * c.m;
-        u.duty_c = 0.5 - 0.5 * c.m;
+        u.duty_a = c.duty_a;
+        u.duty_b = c.duty_b;
+        u.duty_c = c.duty_c;
         u.v_source_v = 48.0;
-        for (int k = 0; k < 2000; ++k) { // 90 time constants
-            m.advance(u, period_s);
+        const double kc = c.dead_time_s * p.f_pwm_hz;
+        const double w[3] = {c.duty_a - c.s_a * kc, c.duty_b - c.s_b * kc, c.duty_c - c.s_c * kc};
+        double i_x[3] = {0.0, 0.0, 0.0};
+        double v_dc = 48.0;
+        if (c.clamp == held::none) {
+            const double mean = (w[0] + w[1] + w[2]) / 3.0;
+            double spread = 0.0;
+            for (const double wx : w) {
+                spread += (wx - mean) * (wx - mean);
+            }
+            v_dc = 48.0 / (1.0 + p.r_source_ohm * spread / p.Rs_ohm);
+            for (int x = 0; x < 3; ++x) {
+                i_x[x] = (w[x] - mean) * v_dc / p.Rs_ohm;
+            }
+        } else if (c.clamp == held::phase_a) {
+            const double dw = w[1] - w[2];
+            v_dc = 48.0 / (1.0 + p.r_source_ohm * dw * dw / (2.0 * p.Rs_ohm));
+            i_x[1] = dw * v_dc / (2.0 * p.Rs_ohm);
+            i_x[2] = -i_x[1];
         }
-        const double k_dt = p.dead_time_s * p.f_pwm_hz;
-        const double m_eff = c.m - (c.m > 0.0 ? 1.0 : -1.0) * 4.0 / 3.0 * k_dt;
-        const double i_d = m_eff * 48.0 / (p.Rs_ohm + 1.5 * p.r_source_ohm * c.m * m_eff);
-        const double v_dc = 48.0 - 1.5 * p.r_source_ohm * c.m * i_d;
-        EXPECT_NEAR(i_d, m.state().i_d_a, 1e-9 * std::fabs(i_d));
-        EXPECT_BITS_EQ(0.0, m.state().i_q_a);
-        EXPECT_NEAR(v_dc, m.signals().v_dc_v, 1e-9 * v_dc);
+        const double i_dc = w[0] * i_x[0] + w[1] * i_x[1] + w[2] * i_x[2];
 
-        const double e_before = m.state().e_dead_time_j;
-        const int periods = 100;
-        for (int k = 0; k < periods; ++k) {
+        for (int k_period = 0; k_period < 2000; ++k_period) { // 75 time constants
             m.advance(u, period_s);
         }
-        const double p_dead = 2.0 * k_dt * v_dc * std::fabs(i_d);
-        EXPECT_NEAR(p_dead, (m.state().e_dead_time_j - e_before) / (periods * period_s),
-                    1e-9 * p_dead + 1e-15);
+        const double e_before = m.state().e_dc_j;
+        const int periods = 100;
+        for (int k_period = 0; k_period < periods; ++k_period) {
+            m.advance(u, period_s);
+            const auto sig = m.signals();
+            if (c.clamp != held::none) { // exactly, in every period: no chatter
+                ASSERT_BITS_EQ(0.0, sig.i_a_a);
+            }
+            if (c.clamp == held::all) {
+                ASSERT_BITS_EQ(0.0, sig.i_b_a);
+                ASSERT_BITS_EQ(0.0, sig.i_c_a);
+            }
+        }
+        const auto sig = m.signals();
+        const double scale = 1.0; // A
+        EXPECT_NEAR(i_x[0], sig.i_a_a, 1e-9 * scale);
+        EXPECT_NEAR(i_x[1], sig.i_b_a, 1e-9 * scale);
+        EXPECT_NEAR(i_x[2], sig.i_c_a, 1e-9 * scale);
+        EXPECT_NEAR(i_dc, sig.i_dc_a, 1e-9 * scale);
+        EXPECT_NEAR(v_dc, sig.v_dc_v, 1e-9 * v_dc);
+
+        // The plant's DC current, link voltage and energy drawn, from what
+        // it writes.
+        const double i_dc_written = expected_i_dc(p, u, sig.i_a_a, sig.i_b_a, sig.i_c_a);
+        EXPECT_NEAR(i_dc_written, sig.i_dc_a, 1e-14);
+        EXPECT_NEAR(48.0 - p.r_source_ohm * i_dc_written, m.sense().v_dc_v, 1e-12);
+        EXPECT_NEAR(sig.v_dc_v * i_dc_written, (m.state().e_dc_j - e_before) / (periods * period_s),
+                    1e-9 * std::fabs(v_dc * i_dc) + 1e-15);
+    }
+}
+
+// With dead time on, the step is split where a phase current reaches zero
+// or a clamped phase is let go, so the trajectory converges at RK4's order:
+// against a run at 256 substeps the largest speed error falls by about 2^4
+// per halving of the step. The run spins the rotor up with the voltage
+// vector a quarter turn ahead of it, its amplitude swinging between 3 and
+// 9 V, and steps a load on: the currents change sign, and clamp at zero
+// through much of the run. The clamping itself is the same at every step
+// (no missed or extra clamps, no chatter). Coulomb friction is off: its
+// breakaway from rest is decided at step boundaries, which is not of RK4's
+// order.
+struct speed_run {
+    std::vector<double> omega_m; // at the end of each period
+    int clamped_periods;         // periods ending with a phase at exactly 0 A
+};
+
+speed_run dead_time_run(int substeps)
+{
+    plant_params p;
+    p.dead_time_s = 1e-6;
+    p.r_source_ohm = 0.2;
+    p.substeps = substeps;
+    plant m(p);
+    speed_run out{{}, 0};
+    for (int k = 0; k < 4000; ++k) {
+        const double t = k * period_s;
+        const double angle = m.signals().theta_e_rad + 0.5 * pi;
+        const double amplitude_v = 6.0 * (1.0 + 0.5 * std::sin(2.0 * pi * 7.0 * t));
+        plant_inputs u =
+            duties_for(amplitude_v * std::cos(angle), amplitude_v * std::sin(angle), 48.0);
+        u.tau_load_nm = t > 0.1 ? 0.1 : 0.0;
+        m.advance(u, period_s);
+        const auto sig = m.signals();
+        out.omega_m.push_back(m.state().omega_m_rad_s);
+        out.clamped_periods += sig.i_a_a == 0.0 || sig.i_b_a == 0.0 || sig.i_c_a == 0.0 ? 1 : 0;
+    }
+    return out;
+}
+
+TEST(PlantBridge, DeadTimeTrajectoriesConvergeAtFourthOrder)
+{
+    const speed_run reference = dead_time_run(256);
+    double peak = 0.0;
+    for (const double w : reference.omega_m) {
+        peak = std::max(peak, std::fabs(w));
+    }
+    ASSERT_GT(peak, 100.0);
+    ASSERT_GT(reference.clamped_periods, 1000);
+    ASSERT_LT(reference.clamped_periods, 3900);
+
+    double previous_error = 0.0;
+    for (const int substeps : {2, 4, 8, 16}) {
+        SCOPED_TRACE(::testing::Message() << substeps << " substeps");
+        const speed_run run = dead_time_run(substeps);
+        double error = 0.0;
+        for (std::size_t k = 0; k < run.omega_m.size(); ++k) {
+            error = std::max(error, std::fabs(run.omega_m[k] - reference.omega_m[k]));
+        }
+        EXPECT_EQ(reference.clamped_periods, run.clamped_periods);
+        if (substeps == 4) { // the default
+            EXPECT_LT(error, 1e-3 * peak);
+        }
+        if (previous_error > 0.0) {
+            EXPECT_GT(previous_error / error, 11.0);
+            EXPECT_LT(previous_error / error, 23.0);
+        }
+        previous_error = error;
     }
 }
 
@@ -581,7 +719,9 @@ TEST(PlantDcLink, FollowsTheSourceAndTheBridgeCurrent)
 // the tolerance, so a run with it must match the run without: any term the
 // shortened arithmetic drops or changes shows as a difference. The run
 // spins the rotor up against Coulomb friction and a load, with the voltage
-// vector a quarter turn ahead of the rotor.
+// vector a quarter turn ahead of the rotor. With dead time the steps are
+// split where a phase current changes sign, which changes the integrator's
+// error; 16 substeps make that far smaller than the tolerance.
 struct bridge_part {
     const char *name;
     double plant_params::*field;
@@ -599,6 +739,7 @@ TEST_P(PlantBridgeParts, AVanishingPartMatchesItsAbsence)
 {
     plant_params without;
     without.tau_coulomb_nm = 0.002;
+    without.substeps = 16.0; // with dead time, steps split where a current changes sign
     plant_params with = without;
     with.*(GetParam().field) = GetParam().vanishing_value;
     plant a(without);
@@ -622,8 +763,6 @@ TEST_P(PlantBridgeParts, AVanishingPartMatchesItsAbsence)
                                &plant_state::e_friction_j, &plant_state::e_load_j}) {
         EXPECT_NEAR(x.*account, y.*account, 1e-9 * std::fabs(x.*account));
     }
-    EXPECT_BITS_EQ(0.0, x.e_dead_time_j);
-    EXPECT_NEAR(0.0, y.e_dead_time_j, 1e-15);
     EXPECT_NEAR(a.signals().v_dc_v, b.signals().v_dc_v, 1e-12);
 }
 
