@@ -132,6 +132,22 @@ std::string bode_summary(const bode_plan &plan, const std::vector<bode_point> &p
     for (const std::string &set : settings) {
         line("set            " + set);
     }
+    // Where T / (1 - T) is the open loop only approximately, or not at all.
+    bool observer = false;
+    for (const auto &[name, value] : plan.controller) {
+        if (name == "use_observer") {
+            observer = value > 0.5;
+        }
+    }
+    if (observer && plan.loop != bode_loop::current) {
+        line("note           use_observer is on: the speed feedback runs through the observer's "
+             "filter, so the loop is not unity feedback and L = T/(1-T) is not its open loop");
+    }
+    if (plan.loop == bode_loop::current && plan.free_rotor) {
+        line("note           rotor free: the back-EMF feed-forward, held over each period, "
+             "cancels the plant's back-EMF only approximately; L = T/(1-T) is the open loop "
+             "approximately");
+    }
     std::size_t invalid = 0;
     for (const bode_point &p : points) {
         if (!p.valid()) {
@@ -156,8 +172,14 @@ std::string bode_summary(const bode_plan &plan, const std::vector<bode_point> &p
             line("bandwidth      above " + hi + ": |T| stays above -3 dB in range");
             break;
         }
-        line("resonance      peak " + fixed(2, f.peak_db, true) + " dB" + " at " +
-             hz_text(f.peak_hz));
+        // A peak at an end of the range may lie beyond it.
+        auto at_end = [&](double f_hz) {
+            return f_hz == points.front().f_hz || f_hz == points.back().f_hz
+                       ? std::string(" (an end of the range: the peak may lie beyond it)")
+                       : std::string();
+        };
+        line("resonance      peak " + fixed(2, f.peak_db, true) + " dB at " + hz_text(f.peak_hz) +
+             at_end(f.peak_hz));
         switch (f.crossover) {
         case found::in_range:
             line("phase margin   " + fixed(1, f.phase_margin_deg) + " deg" +
@@ -180,8 +202,8 @@ std::string bode_summary(const bode_plan &plan, const std::vector<bode_point> &p
                  hi);
         }
         line("sensitivity    peak |1 - T| " + fixed(3, f.sensitivity_peak) + " (" +
-             fixed(2, 20.0 * std::log10(f.sensitivity_peak), true) + " dB" + ") at " +
-             hz_text(f.sensitivity_peak_hz));
+             fixed(2, 20.0 * std::log10(f.sensitivity_peak), true) + " dB) at " +
+             hz_text(f.sensitivity_peak_hz) + at_end(f.sensitivity_peak_hz));
         line("how            crossings interpolated linearly in log frequency between the two "
              "measured points that bracket them; peaks are the largest measured points");
     }
