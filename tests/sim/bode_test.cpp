@@ -12,6 +12,7 @@
 #include "bode.h"
 #include "bode_output.h"
 #include "closed_loop.h"
+#include "resources.h"
 #include "response.h"
 #include "scenario.h"
 #include "setpoint_profile.h"
@@ -122,41 +123,31 @@ TEST_F(Bode, PointsWhereALimitActsAreInvalid)
     EXPECT_NE(bode_csv(points).find(",0,voltage limit\n"), std::string::npos);
 }
 
-// The gains tune prints for the default motor: a speed step of 20 rad/s runs
-// without a trip and overshoots as the design's model predicts for the
-// margin asked. The model is the same discrete loop with the mechanics by the
-// trapezoidal rule and without the d axis and the speed-dependent
-// cross-coupling; those change the overshoot by a few tenths of a
-// percentage point at this speed, so 2 points is the tolerance.
-TEST(TuneGains, SpeedStepOvershootsAsTheMarginPredicts)
+// The gains tune prints for the default motor: the velocity scenario's
+// speed step to 20 rad/s runs without a trip and overshoots as the design's
+// model predicts for the margin asked. The model is the same discrete loop
+// with the mechanics by the trapezoidal rule and without the d axis and the
+// speed-dependent cross-coupling; those change the overshoot by a few tenths
+// of a percentage point at this speed, so 2 points is the tolerance.
+TEST_F(Bode, TunedSpeedStepOvershootsAsTheMarginPredicts)
 {
+    const scenario velocity = read_scenario_file(builtin_scenario_path("velocity"));
     for (const double pm : {45.0, 60.0}) {
         tune_request r;
         r.speed_pm_deg = pm;
         const tune_result g = tune_gains(motor_data{}, r);
-        const std::string out =
-            std::string(OSTREL_SIM_TEST_DIR) + "/tune-step-" + std::to_string(static_cast<int>(pm));
-        auto set = [](const char *name, double x) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%s=%.17g", name, x);
-            return std::string(buf);
-        };
-        ASSERT_EQ(
-            sim_test::run_sim({"--scenario", "velocity", "--t-end", "0.15", "--out", out, "--set",
-                               set("kp_cur", g.kp_cur), "--set", set("ki_cur", g.ki_cur), "--set",
-                               set("kp_vel", g.kp_vel), "--set", set("ki_vel", g.ki_vel)}),
-            0);
-        const sim_test::table t = sim_test::read_csv(out + "/run.csv");
-        std::vector<double> omega;
-        double worst_fault = 0.0;
-        for (std::size_t k = 0; k < t.rows.size(); ++k) {
-            omega.push_back(t.at(k, "plant_omega_m_rad_s"));
-            worst_fault = std::fmax(worst_fault, t.at(k, "fault"));
-        }
-        EXPECT_EQ(worst_fault, 0.0);
-        const step_response s = measure_step(omega.data(), omega.size(), 1e-4, 20.0, 0.02);
-        EXPECT_NEAR(s.overshoot_pct, g.speed_step_overshoot_pct, 2.0) << pm;
-        EXPECT_TRUE(s.settled);
+        sim_case c = case_of(velocity, r.dt_s);
+        c.t_end_s = 0.15; // before the load step
+        override_signal(c, "kp_cur", g.kp_cur);
+        override_signal(c, "ki_cur", g.ki_cur);
+        override_signal(c, "kp_vel", g.kp_vel);
+        override_signal(c, "ki_vel", g.ki_vel);
+        const run_result res = fmu_->run(c);
+        EXPECT_EQ(res.k_fault, -1) << pm;
+        ASSERT_TRUE(res.response.judged);
+        EXPECT_EQ(res.response.target, 20.0);
+        EXPECT_NEAR(res.response.r.overshoot_pct, g.speed_step_overshoot_pct, 2.0) << pm;
+        EXPECT_TRUE(res.response.r.settled) << pm;
     }
 }
 
