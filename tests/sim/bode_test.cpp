@@ -81,6 +81,44 @@ TEST_F(Bode, CancelledCurrentLoopIsFirstOrder)
     }
 }
 
+// The speed and position loops on tune's gains measure as the design's
+// models say: the bandwidths asked and the models' phase margins.
+TEST_F(Bode, TunedOuterLoopsMeasureAsDesigned)
+{
+    const motor_data m;
+    tune_request r;
+    r.speed_bw_hz = 40.0;
+    r.position_bw_hz = 10.0;
+    const tune_result g = tune_gains(m, r);
+    const struct {
+        bode_loop loop;
+        const loop_design &d;
+        double amplitude;
+    } loops[] = {{bode_loop::speed, g.speed, 1.0}, {bode_loop::position, g.position, 0.01}};
+    for (const auto &l : loops) {
+        bode_plan plan;
+        plan.loop = l.loop;
+        plan.f_min_hz = l.d.bandwidth_hz / 4.0;
+        plan.f_max_hz = l.d.bandwidth_hz * 2.0;
+        plan.points = 12;
+        plan.amplitude = l.amplitude;
+        plan.controller = {{"kp_cur", g.kp_cur},
+                           {"ki_cur", g.ki_cur},
+                           {"kp_vel", g.kp_vel},
+                           {"ki_vel", g.ki_vel},
+                           {"kp_pos", g.kp_pos}};
+        const auto fig = bode_figures(measure(plan));
+        ASSERT_TRUE(fig.has_value());
+        ASSERT_EQ(fig->bandwidth, found::in_range) << loop_name(l.loop);
+        EXPECT_NEAR(fig->bandwidth_hz, l.d.bandwidth_hz, 0.03 * l.d.bandwidth_hz)
+            << loop_name(l.loop);
+        ASSERT_EQ(fig->crossover, found::in_range) << loop_name(l.loop);
+        EXPECT_NEAR(fig->crossover_hz, l.d.crossover_hz, 0.03 * l.d.crossover_hz)
+            << loop_name(l.loop);
+        EXPECT_NEAR(fig->phase_margin_deg, l.d.phase_margin_deg, 2.0) << loop_name(l.loop);
+    }
+}
+
 // A limit that acts makes the point invalid, whatever its magnitude looks
 // like; the summary leaves it out and asks for a smaller amplitude.
 TEST_F(Bode, PointsWhereALimitActsAreInvalid)
