@@ -167,12 +167,13 @@ struct closed_loop::state {
     plant_inputs u;
     std::vector<timed_step> steps;
     std::size_t next_step = 0;
+    std::vector<std::uint32_t> profile_vr; // of c->profiles, in order
     long long k = 0;
     double y[output_count] = {};
     std::vector<sample> samples;
 
     void begin(const sim_case &c);
-    void apply_steps();
+    void apply_steps(); // and the profiles, at period k
     void end();
 };
 
@@ -236,6 +237,10 @@ void closed_loop::state::begin(const sim_case &run)
         }
         steps.push_back(t);
     }
+    profile_vr.clear();
+    for (const profile_setting &p : run.profiles) {
+        profile_vr.push_back(fmu.real_reference(p.name));
+    }
     std::vector<std::pair<std::uint32_t, double>> settings;
     for (const setting &st : run.controller) {
         settings.emplace_back(fmu.real_reference(st.name), st.value);
@@ -279,6 +284,11 @@ void closed_loop::state::apply_steps()
             motor->release_rotor();
             break;
         }
+    }
+    const double t = static_cast<double>(k) * c->dt_s;
+    for (std::size_t i = 0; i < profile_vr.size(); ++i) {
+        const double x = profile_value(c->profiles[i].profile, t);
+        fmu.set_real(&profile_vr[i], 1, &x);
     }
 }
 
@@ -476,10 +486,6 @@ run_result closed_loop::run(const sim_case &c, std::span<period_observer *const>
     if (c.record) {
         s.samples.assign(static_cast<std::size_t>(periods + 1), sample{});
     }
-    std::vector<std::uint32_t> profile_vr;
-    for (const profile_setting &p : c.profiles) {
-        profile_vr.push_back(s.fmu.real_reference(p.name));
-    }
     long long last = -1;
     const auto started = std::chrono::steady_clock::now();
     for (long long k = 0; k <= periods; ++k) {
@@ -490,10 +496,6 @@ run_result closed_loop::run(const sim_case &c, std::span<period_observer *const>
         s.k = k;
         const double t = static_cast<double>(k) * c.dt_s;
         s.apply_steps();
-        for (std::size_t i = 0; i < profile_vr.size(); ++i) {
-            const double x = profile_value(c.profiles[i].profile, t);
-            s.fmu.set_real(&profile_vr[i], 1, &x);
-        }
         for (period_observer *o : observers) {
             o->before_step(k, t, s.io);
         }

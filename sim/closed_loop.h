@@ -4,12 +4,13 @@
 // line, the benchmark, sweeps, frequency responses) are clients of it.
 //
 // One control period of length dt at t = k dt: apply the case's steps due at
-// k; the observers' before_step (a setpoint profile writes its inputs here);
-// sample the plant's sensors and write them in one fmi2SetReal; fmi2DoStep(t,
-// dt); read the loop outputs; the observers' after_step (the CSV row: the
-// plant at t, the controller's outputs of the step taken at t); advance the
-// plant by dt with the three duties held. A run has t_end/dt + 1 periods, the
-// last without a plant advance. The loop allocates nothing.
+// k and write its profiles' values at t; the observers' before_step (inputs
+// of their own, e.g. a measurement's sine); sample the plant's sensors and
+// write them in one fmi2SetReal; fmi2DoStep(t, dt); read the loop outputs;
+// the observers' after_step (the CSV row: the plant at t, the controller's
+// outputs of the step taken at t); advance the plant by dt with the three
+// duties held. A run has t_end/dt + 1 periods, the last without a plant
+// advance. The loop allocates nothing.
 //
 // Every run starts from the same state: the first instantiates the FMU, every
 // later one calls fmi2Reset; then, in initialisation mode, the start values
