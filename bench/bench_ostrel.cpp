@@ -1,14 +1,13 @@
 // Cost of the control step in each configuration, of one FMI communication
 // step as a host makes it, of one control period of the closed-loop
-// simulator, of the arithmetic floor of each configuration and of every
-// exported building block, all called through Ostrel.so as a host would.
-// After the runs a table gives every step figure as a ratio to its floor,
-// and the control period as a ratio to the control step.
+// simulator (its core on the unpacked FMU, when the simulator is built), of the arithmetic floor of
+// each configuration and of every exported building block, all called through Ostrel.so as a host
+// would. After the runs a table gives every step figure as a ratio to its floor, and the control
+// period as a ratio to the control step.
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,8 +15,10 @@
 #include "arithmetic_floor.h"
 #include "drive_scenario.h"
 #include "ostrel_fmi2.h"
-#include "plant.h"
 #include "ratio_reporter.h"
+#ifdef OSTREL_BENCH_FMU
+#include "closed_loop.h"
+#endif
 
 namespace ostrel_bench {
 namespace {
@@ -96,72 +97,47 @@ void bm_communication_step(benchmark::State &state, drive_config config)
     fmi2FreeInstance(c);
 }
 
-// Value reference of the signal called name (0: none), from the signal table.
-constexpr fmi2ValueReference vr_of(std::string_view name)
-{
-#define OSTREL_SIGNAL(vr, signal, default_value, role, unit, meaning)                              \
-    if (name == #signal) {                                                                         \
-        return vr;                                                                                 \
-    }
-#include "ostrel_signals.def"
-#undef OSTREL_SIGNAL
-    return 0;
-}
-
-// One control period of ostrel-sim's loop with the CSV off: the plant's
-// sensors, fmi2SetReal of them, fmi2DoStep, fmi2GetReal of the duties, the
-// fault and the speed reference, then the plant's advance over the period
-// with the duties held. The drive runs in velocity mode at 20 rad/s, observer
-// off, the plant with its defaults (4 RK4 substeps).
+#ifdef OSTREL_BENCH_FMU
+// One control period of ostrel-sim's loop with the CSV off, run by the
+// simulation core on the unpacked FMU: the plant's sensors, fmi2SetReal of
+// them, fmi2DoStep, fmi2GetReal of the duties, the fault and the speed
+// reference, then the plant's advance over the period with the duties held.
+// The drive runs in velocity mode at 20 rad/s, observer off, the plant with
+// its defaults (4 RK4 substeps).
 void bm_control_period(benchmark::State &state, drive_config config)
 {
-    apply_parameters(config);
-    const fmi2ValueReference sensors[] = {vr_of("theta_m"), vr_of("omega_m"), vr_of("i_a"),
-                                          vr_of("i_b"), vr_of("v_dc")};
-    const fmi2ValueReference outputs[] = {vr_of("duty_a"), vr_of("duty_b"), vr_of("duty_c"),
-                                          vr_of("fault"), vr_of("vel_ref")};
-    const fmi2ValueReference setpoint = vr_of("vel_ref_in");
+    static ostrel_sim::closed_loop loop(OSTREL_BENCH_FMU);
     const double speed_rad_s = 20.0;
-    fmi2Component c =
-        fmi2Instantiate("bench", fmi2CoSimulation, "", "", nullptr, fmi2False, fmi2False);
-    fmi2SetupExperiment(c, fmi2False, 0.0, 0.0, fmi2False, 0.0);
-    fmi2EnterInitializationMode(c);
-    fmi2SetReal(c, &setpoint, 1, &speed_rad_s);
-    fmi2ExitInitializationMode(c);
-
-    ostrel_sim::plant motor{ostrel_sim::plant_params{}};
-    ostrel_sim::plant_inputs u;
-    double y[std::size(outputs)] = {};
-    double t = 0.0;
-    auto period = [&] {
-        const ostrel_sim::plant_sensors m = motor.sense();
-        const double in[] = {m.theta_m_rad, m.omega_m_rad_s, m.i_a_a, m.i_b_a, m.v_dc_v};
-        fmi2SetReal(c, sensors, std::size(sensors), in);
-        fmi2DoStep(c, t, scenario_dt_s, fmi2True);
-        fmi2GetReal(c, outputs, std::size(outputs), y);
-        benchmark::DoNotOptimize(y);
-        u.duty_a = y[0];
-        u.duty_b = y[1];
-        u.duty_c = y[2];
-        motor.advance(u, scenario_dt_s);
-        t += scenario_dt_s;
+    ostrel_sim::sim_case c;
+    c.name = "bench";
+    c.dt_s = scenario_dt_s;
+    c.record = false;
+    c.controller = {
+        {"ctrl_mode", config.loop == outer_loop::position_trajectory ? 0.0
+                      : config.loop == outer_loop::velocity          ? 1.0
+                                                                     : 2.0},
+        {"use_traj", 1.0},
+        {"use_observer", config.observer ? 1.0 : 0.0},
+        {"vel_ref_in", speed_rad_s},
     };
+    loop.begin(c);
     // Up to speed first (0.2 s), so that every timed period is one of the
     // running drive.
     for (int k = 0; k < 2000; ++k) {
-        period();
+        loop.advance();
     }
     for (auto _ : state) {
-        period();
+        loop.advance();
+        benchmark::DoNotOptimize(loop.outputs());
     }
-    if (y[3] != 0.0) {
+    if (loop.outputs()[ostrel_sim::out_fault] != 0.0) {
         state.SkipWithError("the drive tripped during the run");
-    } else if (!(std::fabs(motor.state().omega_m_rad_s - speed_rad_s) < 0.1 * speed_rad_s)) {
+    } else if (!(std::fabs(loop.motor().state().omega_m_rad_s - speed_rad_s) < 0.1 * speed_rad_s)) {
         state.SkipWithError("the drive did not hold its speed");
     }
-    fmi2Terminate(c);
-    fmi2FreeInstance(c);
+    loop.end();
 }
+#endif
 
 void bm_floor(benchmark::State &state, drive_config config, floor_kind kind)
 {
@@ -368,9 +344,11 @@ void register_benchmarks(std::vector<std::string> &config_names)
         benchmark::RegisterBenchmark(communication_name(name).c_str(), bm_communication_step,
                                      config);
     }
+#ifdef OSTREL_BENCH_FMU
     const drive_config period_config{outer_loop::velocity, false};
     benchmark::RegisterBenchmark(period_name(config_name(period_config)).c_str(), bm_control_period,
                                  period_config);
+#endif
     benchmark::RegisterBenchmark("foc_clarke", bm_foc_clarke);
     benchmark::RegisterBenchmark("foc_park", bm_foc_park);
     benchmark::RegisterBenchmark("foc_inv_park", bm_foc_inv_park);

@@ -223,6 +223,11 @@ void closed_loop::set_stop_flag(const volatile std::sig_atomic_t *flag)
 
 void closed_loop::state::begin(const sim_case &run)
 {
+    if (!(std::isfinite(run.dt_s) && run.dt_s > 0.0 && std::isfinite(run.t_end_s) &&
+          run.t_end_s >= run.dt_s)) {
+        throw std::invalid_argument("the step length must be positive and finite, and the end "
+                                    "time at least one step");
+    }
     c = &run;
     motor.reset();
     motor.emplace(run.plant);
@@ -361,13 +366,16 @@ void measure(const sim_case &c, const std::vector<sample> &samples, long long la
 
     const timed_step *judged = nullptr;
     for (const timed_step &t : steps) {
+        if (c.response_ref.empty()) {
+            break;
+        }
         if (t.target == step_target::signal && t.vr == response_vr) {
             judged = &t;
             break;
         }
     }
     const timed_step set_step{0, step_target::signal, response_vr, response_start};
-    if (judged == nullptr && response_set) {
+    if (judged == nullptr && response_set && !c.response_ref.empty()) {
         judged = &set_step;
     }
     double target = response_start;

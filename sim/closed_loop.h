@@ -261,7 +261,8 @@ class closed_loop {
 
     // Runs the case. Throws fmu_error (an FMU call failed or a signal is
     // missing), std::invalid_argument (a plant parameter out of range,
-    // naming it) and whatever an observer throws.
+    // naming it, or dt_s not positive and finite, or t_end_s below it) and
+    // whatever an observer throws.
     run_result run(const sim_case &c, std::span<period_observer *const> observers = {});
 
     // Stepping by hand, for benchmarks: begin() initialises as run() does;

@@ -4,6 +4,7 @@
 // subcommand the default command runs (one closed-loop run of a scenario,
 // run_command.cpp). Every error is one line on stderr, starting
 // "ostrel-sim: ", and its own exit status (command.h).
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -34,7 +35,7 @@ int fail(int status, const std::string &message)
 }
 
 // An argument the parser did not take: an unknown option, with the nearest
-// known one.
+// known one, or an unknown command, with the nearest command.
 void refuse_extras(const CLI::App &app)
 {
     const std::vector<std::string> extras = app.remaining();
@@ -52,7 +53,11 @@ void refuse_extras(const CLI::App &app)
         const std::string name = first.substr(0, first.find('='));
         throw usage_error("unknown option '" + first + "'" + suggestion(name, known));
     }
-    throw usage_error("unexpected argument '" + first + "'");
+    std::vector<std::string> commands;
+    for (const CLI::App *sub : app.get_subcommands({})) {
+        commands.push_back(sub->get_name());
+    }
+    throw usage_error("unexpected argument '" + first + "'" + suggestion(first, commands));
 }
 
 int run_program(int argc, char **argv)
@@ -60,8 +65,11 @@ int run_program(int argc, char **argv)
     CLI::App app{"Runs the Ostrel controller FMU in closed loop with a PMSM, its inverter and its "
                  "DC source, and writes run.csv, summary.txt and plot.png.",
                  program};
-    // From here a stop signal ends the run at the next period boundary.
+    // From here a stop signal ends the run at the next period boundary, and
+    // a reader that goes away is a write error (exit 4), not a death that
+    // would leave temporary files behind.
     install_stop_handlers();
+    std::signal(SIGPIPE, SIG_IGN);
     app.set_version_flag("--version", std::string(program) + " " + OSTREL_VERSION);
     app.allow_extras();
     std::function<int()> run_default;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -102,9 +103,17 @@ std::string run_gnuplot(const std::string &folder, const std::string &gp, const 
     char program[] = "gnuplot";
     char e[] = "-e";
     char *argv[] = {program, e, files.data(), script.data(), nullptr};
+    // gnuplot gets the default action of every signal, SIGPIPE included.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int err = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    const int err = posix_spawnp(&pid, program, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (err != 0) {
         return std::string("no plot: cannot run gnuplot (") + std::strerror(err) + ")";
     }

@@ -30,24 +30,29 @@ fs::path installed_share()
 
 } // namespace
 
-std::string default_fmu_path()
+namespace {
+
+// <exe>/../share/ostrel/<name> when it is there, else fallback.
+std::string installed_or(const char *name, const char *fallback)
 {
     const fs::path share = installed_share();
     std::error_code ec;
-    if (!share.empty() && fs::is_regular_file(share / "Ostrel.fmu", ec)) {
-        return (share / "Ostrel.fmu").string();
+    if (!share.empty() && fs::exists(share / name, ec)) {
+        return (share / name).string();
     }
-    return OSTREL_SIM_DEFAULT_FMU;
+    return fallback;
+}
+
+} // namespace
+
+std::string default_fmu_path()
+{
+    return installed_or("Ostrel.fmu", OSTREL_SIM_DEFAULT_FMU);
 }
 
 std::string scenario_folder()
 {
-    const fs::path share = installed_share();
-    std::error_code ec;
-    if (!share.empty() && fs::is_directory(share / "scenarios", ec)) {
-        return (share / "scenarios").string();
-    }
-    return OSTREL_SIM_SCENARIO_DIR;
+    return installed_or("scenarios", OSTREL_SIM_SCENARIO_DIR);
 }
 
 std::vector<std::string> builtin_scenario_names()

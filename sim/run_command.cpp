@@ -48,7 +48,7 @@ struct run_options {
     std::string fmu;
     std::string out;
     bool no_csv = false;
-    long long csv_every = 0; // 0: not given
+    long long csv_every = -1; // -1: not given
     bool allow_nonfinite = false;
 };
 
@@ -110,13 +110,25 @@ class progress_line : public period_observer {
         periods_ = period_count(c);
         started_ = std::chrono::steady_clock::now();
         next_ = started_ + std::chrono::milliseconds(1500);
+        last_read_ = started_;
+        stride_ = 1;
+        countdown_ = 1;
     }
     void after_step(const period_sample &p, controller_io &) override
     {
-        if (!on_ || (p.k & 1023) != 0) {
+        // The clock is read every stride_ periods, a stride that keeps the
+        // reads about 10 ms apart whatever a period costs.
+        if (!on_ || --countdown_ > 0) {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
+        if (now - last_read_ < std::chrono::milliseconds(10) && stride_ < (1 << 16)) {
+            stride_ *= 2;
+        } else if (now - last_read_ > std::chrono::milliseconds(40) && stride_ > 1) {
+            stride_ /= 2;
+        }
+        countdown_ = stride_;
+        last_read_ = now;
         if (now < next_) {
             return;
         }
@@ -143,6 +155,9 @@ class progress_line : public period_observer {
     bool on_;
     bool shown_ = false;
     long long periods_ = 1;
+    long long stride_ = 1;
+    long long countdown_ = 1;
+    std::chrono::steady_clock::time_point last_read_;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point next_;
 };
@@ -218,7 +233,7 @@ int run(const run_options &o)
         throw usage_error("--t-end / --dt gives more than " + std::to_string(max_periods) +
                           " control periods");
     }
-    if (o.csv_every < 0 || (o.csv_every > 0 && o.no_csv)) {
+    if (o.csv_every != -1 && (o.csv_every < 1 || o.no_csv)) {
         throw usage_error(o.no_csv ? "--csv-every and --no-csv: give one of them"
                                    : "--csv-every must be a whole number >= 1");
     }
@@ -291,12 +306,15 @@ int run(const run_options &o)
         check_signal(loop, s.name, "");
         check_finite(s.value, "--set " + s.name, "", o.allow_nonfinite);
         override_signal(c, s.name, s.value);
+    }
+    for (const setting &s : c.controller) {
         if (!std::isfinite(s.value)) {
             const char *effect = nonfinite_effect(s.name);
-            ctx.notes.push_back(s.name + " = " + num(s.value) + " switches off " +
-                                (effect != nullptr ? effect
-                                                   : "nothing known; arithmetic on it is not "
-                                                     "finite"));
+            ctx.notes.push_back(s.name + " = " + num(s.value) +
+                                (effect != nullptr
+                                     ? std::string(" switches off ") + effect
+                                     : std::string(" is not finite, nor is what the controller "
+                                                   "computes from it")));
         }
     }
 
@@ -322,7 +340,7 @@ int run(const run_options &o)
     // A row's numbers take up to 24 characters and a comma; 16 is typical.
     const double csv_bytes =
         static_cast<double>(periods / every + 1) * static_cast<double>(columns) * 17.0;
-    if (!o.no_csv && o.csv_every == 0 && csv_bytes > max_csv_bytes) {
+    if (!o.no_csv && o.csv_every == -1 && csv_bytes > max_csv_bytes) {
         throw usage_error("run.csv would take about " + num(csv_bytes / 1e9) + " GB (" +
                           std::to_string(periods + 1) + " rows of " + std::to_string(columns) +
                           " numbers); give --csv-every N for every N-th row, or --no-csv");

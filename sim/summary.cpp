@@ -74,7 +74,7 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
         line("DIVERGED       at " + at(r.k_diverged) + " (period " + std::to_string(r.k_diverged) +
              "): " + r.diverged_quantity +
              " is not finite; the usual causes are a control period too long for the gains "
-             "(--dt) or a non-finite setting. The figures below are of the periods before.");
+             "(--dt) or a non-finite setting. The figures below are of the periods up to it.");
     } else if (r.status == run_status::interrupted) {
         line("INTERRUPTED    after " + at(r.last_period) + " (period " +
              std::to_string(r.last_period) + "); the figures below are of the periods before");
@@ -110,7 +110,9 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
                  " is not finite)");
         }
     } else {
-        line("response       none: " + c.response_ref + " does not step in this run");
+        line(c.response_ref.empty()
+                 ? std::string("response       none judged")
+                 : "response       none: " + c.response_ref + " does not step in this run");
     }
     std::size_t load = 0;
     for (const step &st : c.steps) {

@@ -18,8 +18,10 @@ target_link_libraries(ostrel_sim_sweep PUBLIC ostrel_sim_workers tomlplusplus::t
                       PRIVATE ostrel_warnings)
 
 # ostrel-sim sweep.
-target_sources(ostrel-sim PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sweep_command.cpp)
-target_link_libraries(ostrel-sim PRIVATE ostrel_sim_sweep)
+# In the command-line library with the other commands that commands.def
+# registers, so that every user of command.cpp links.
+target_sources(ostrel_sim_cli PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sweep_command.cpp)
+target_link_libraries(ostrel_sim_cli PUBLIC ostrel_sim_sweep)
 
 if(OSTREL_BUILD_TESTS)
     add_subdirectory(${PROJECT_SOURCE_DIR}/tests/sweep ${PROJECT_BINARY_DIR}/tests/sweep)

@@ -5,6 +5,7 @@
 #   no_cosimulation.fmu   the CoSimulation element removed
 #   no_binary.fmu         modelDescription.xml only
 #   renamed_variable.fmu  theta_m renamed to theta_mech
+#   odd_name.fmu          kp_vel renamed to "kp,<newline>"vel"" (a CSV header's test)
 #
 #   cmake -DFMU_DIR=<unpacked FMU folder> -DOUT=<folder> -P make_bad_fmus.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -48,3 +49,5 @@ if(renamed STREQUAL description)
     message(FATAL_ERROR "the description has no variable theta_m")
 endif()
 make_fmu(renamed_variable "${renamed}" ON)
+string(REPLACE "name=\"kp_vel\"" "name=\"kp,&#10;&quot;vel&quot;\"" odd "${description}")
+make_fmu(odd_name "${odd}" ON)

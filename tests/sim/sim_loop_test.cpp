@@ -22,6 +22,7 @@ using namespace ostrel_sim;
 using sim_test::builtin;
 using sim_test::run_case;
 using sim_test::table;
+using sim_test::without_timing;
 
 const plant_params motor{};
 const double kt_nm_per_a = 1.5 * motor.pole_pairs * motor.flux_wb; // 0.08925
@@ -139,11 +140,9 @@ TEST(SimTorque, LockedRotorGivesTheCommandedTorqueLimitsALargeOneAndTheFreedRoto
         EXPECT_NEAR(t.at(r, "i_q_ref"), i_q_ref, 1e-12);
         EXPECT_NEAR(i_q, i_q_ref, 0.005 * std::fabs(i_q_ref) + 1e-3);
         EXPECT_NEAR(i_d, 0.0, 1e-3);
-        // The plant's torque is the motor's torque equation of its currents.
-        const double tau =
-            1.5 * motor.pole_pairs * (motor.flux_wb * i_q + (motor.Ld_h - motor.Lq_h) * i_d * i_q);
-        EXPECT_NEAR(t.at(r, "plant_tau_e_nm"), tau, 1e-9);
-        EXPECT_NEAR(tau, kt_nm_per_a * i_q_ref, 0.005 * std::fabs(kt_nm_per_a * i_q_ref) + 1e-4);
+        // (The torque equation of the plant itself is plant_test's.)
+        EXPECT_NEAR(t.at(r, "plant_tau_e_nm"), kt_nm_per_a * i_q_ref,
+                    0.005 * std::fabs(kt_nm_per_a * i_q_ref) + 1e-4);
     }
     const std::size_t k_release = t.row_at(release);
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
@@ -224,22 +223,6 @@ TEST(SimObserver, EstimatedSpeedTracksThePlantsSpeed)
     EXPECT_EQ(run.r.observer_fastest_rad_s, fastest);
 }
 
-std::string without_timing(const std::string &text)
-{
-    std::string out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(start, end - start);
-        if (line.rfind("timing", 0) != 0 && line.rfind("output", 0) != 0) {
-            out += line;
-        }
-        start = end;
-    }
-    return out;
-}
-
 // A run after others on the same core (fmi2Reset, start values and settings
 // written again) gives the bytes of the same run in a fresh process: run.csv
 // and the summary of ostrel-sim.
@@ -316,6 +299,45 @@ TEST(SimCore, NonFiniteLoopEndsTheRunAsDiverged)
             EXPECT_TRUE(std::isnan(run.t.at(run.t.rows.size() - 1, d.quantity)));
         }
     }
+}
+
+// run.csv with every 7th period keeps the rows of the full one, and the last.
+TEST(SimCore, CsvOfEveryNthPeriodKeepsThoseRowsAndTheLast)
+{
+    const std::string dir = std::string(OSTREL_SIM_TEST_DIR) + "/csv-every";
+    std::filesystem::create_directories(dir);
+    sim_case c = builtin_case("torque");
+    c.t_end_s = 0.01; // 100 periods
+    closed_loop &loop = sim_test::shared_loop();
+    for (const long long every : {1LL, 7LL}) {
+        std::FILE *f = std::fopen((dir + "/" + std::to_string(every) + ".csv").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        csv_writer w(f, loop.real_names(), loop.real_references(), every);
+        period_observer *observers[] = {&w};
+        loop.run(c, observers);
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    const table all = sim_test::read_csv(dir + "/1.csv");
+    const table some = sim_test::read_csv(dir + "/7.csv");
+    ASSERT_EQ(all.rows.size(), 101u);
+    ASSERT_EQ(some.rows.size(), 16u); // 0, 7, ..., 98 and 100
+    for (std::size_t r = 0; r < some.rows.size(); ++r) {
+        const std::size_t k = r + 1 < some.rows.size() ? 7 * r : 100;
+        EXPECT_EQ(some.text[r], all.text[k]) << "row " << r;
+    }
+}
+
+TEST(SimCore, RefusesACaseWithoutAPeriod)
+{
+    for (const auto &[dt, t_end] : {std::pair{0.0, 0.5}, std::pair{-1e-4, 0.5},
+                                    std::pair{std::nan(""), 0.5}, std::pair{1e-4, 5e-5}}) {
+        sim_case c = builtin_case("velocity");
+        c.dt_s = dt;
+        c.t_end_s = t_end;
+        EXPECT_THROW(sim_test::shared_loop().run(c), std::invalid_argument) << dt << " " << t_end;
+    }
+    // The core is still good for a run.
+    EXPECT_EQ(run_case(builtin_case("torque")).r.status, run_status::completed);
 }
 
 // An observer writes a controller input before each step (a setpoint

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@ using sim_test::read_csv;
 using sim_test::run_sim;
 using sim_test::slurp;
 using sim_test::table;
+using sim_test::without_timing;
 namespace fs = std::filesystem;
 
 std::string out_dir(const std::string &name)
@@ -31,22 +33,6 @@ std::string out_dir(const std::string &name)
     const std::string dir = std::string(OSTREL_SIM_TEST_DIR) + "/" + name;
     fs::remove_all(dir);
     return dir;
-}
-
-std::string without_timing(const std::string &text)
-{
-    std::string out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(start, end - start);
-        if (line.rfind("timing", 0) != 0) {
-            out += line;
-        }
-        start = end;
-    }
-    return out;
 }
 
 TEST(SimOutput, CsvAndSummaryAreReproducedBetweenRuns)
@@ -118,35 +104,6 @@ TEST(SimOutput, AFailedRunLeavesThePreviousResultsUntouched)
     EXPECT_EQ(entries, 1u); // no temporary file is left behind
 }
 
-// Exit status of ostrel-sim with stdout and stderr set up by the caller's
-// file actions; the status is 128 + N for a death by signal N.
-int spawn_and_wait(const std::vector<std::string> &args, posix_spawn_file_actions_t *actions,
-                   pid_t *pid_out = nullptr, bool wait = true)
-{
-    std::vector<std::string> all = {OSTREL_SIM_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    if (pid_out != nullptr) {
-        *pid_out = pid;
-    }
-    if (!wait) {
-        return 0;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Output that cannot be written is exit status 4: the folder, or the
 // standard output (full, or closed).
 TEST(SimOutput, OutputThatCannotBeWrittenIsExitStatusFour)
@@ -160,25 +117,101 @@ TEST(SimOutput, OutputThatCannotBeWrittenIsExitStatusFour)
     }
     EXPECT_EQ(run_sim({"--t-end", "0.01", "--out", dir + "/a-file/out"}), 4);
 
-    struct stdout_case {
-        const char *what;
-        bool closed; // else /dev/full
-    };
-    for (const stdout_case c : {stdout_case{"full", false}, stdout_case{"closed", true}}) {
-        SCOPED_TRACE(c.what);
+    enum class sink { full, closed, broken_pipe };
+    const std::pair<const char *, sink> sinks[] = {
+        {"full", sink::full}, {"closed", sink::closed}, {"broken-pipe", sink::broken_pipe}};
+    for (const auto &[what, kind] : sinks) {
+        SCOPED_TRACE(what);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (c.closed) {
+        int pipe_fd[2] = {-1, -1};
+        if (kind == sink::closed) {
             posix_spawn_file_actions_addclose(&actions, 1);
-        } else {
+        } else if (kind == sink::full) {
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", 01 /* O_WRONLY */, 0);
+        } else {
+            ASSERT_EQ(pipe(pipe_fd), 0);
+            close(pipe_fd[0]); // nobody reads
+            posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], 1);
         }
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-        const std::string out = dir + "/" + c.what;
-        EXPECT_EQ(spawn_and_wait({"--t-end", "0.01", "--no-csv", "--out", out}, &actions), 4);
+        const std::string out = dir + "/" + what;
+        fs::create_directories(out);
+        EXPECT_EQ(sim_test::wait_status(
+                      sim_test::spawn(OSTREL_SIM_EXE, {"--t-end", "0.01", "--out", out}, &actions)),
+                  4);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_FALSE(fs::exists(out + "/summary.txt")); // the run failed: nothing written
+        if (pipe_fd[1] >= 0) {
+            close(pipe_fd[1]);
+        }
+        // The run failed: nothing written, no temporary file left.
+        EXPECT_TRUE(fs::is_empty(out));
     }
+}
+
+// A plot.png that gnuplot leaves incomplete (here a gnuplot that writes half
+// a PNG file and exits 0, as on a full disk) is an output error, and the
+// previous results stay.
+TEST(SimOutput, AnIncompletePlotIsAnError)
+{
+    const std::string dir = out_dir("incomplete-plot");
+    ASSERT_EQ(run_sim({"--scenario", "torque", "--t-end", "0.01", "--out", dir + "/out"}), 0);
+    const std::string before = slurp(dir + "/out/run.csv");
+    const std::string bin = dir + "/bin";
+    fs::create_directories(bin);
+    {
+        std::FILE *f = std::fopen((bin + "/gnuplot").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        // -e "csv = '...'; png = '<name>'" script: the PNG signature, no IEND.
+        std::fputs("#!/bin/sh\n"
+                   "png=$(printf '%s' \"$2\" | sed -n \"s/.*png = '\\([^']*\\)'.*/\\1/p\")\n"
+                   "printf '\\211PNG\\r\\n\\032\\nhalf a file' > \"$png\"\n",
+                   f);
+        std::fclose(f);
+        fs::permissions(bin + "/gnuplot", fs::perms::owner_all);
+    }
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    ASSERT_EQ(setenv("PATH", (bin + ":" + path).c_str(), 1), 0);
+    EXPECT_EQ(run_sim({"--scenario", "velocity", "--t-end", "0.02", "--out", dir + "/out"}), 4);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(slurp(dir + "/out/run.csv") == before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir + "/out")) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u); // the earlier run's files, no temporary one
+}
+
+// Installed, the program finds its FMU and its scenarios beside it, in
+// <exe>/../share/ostrel.
+TEST(SimResources, AnInstalledProgramFindsItsFmuAndScenariosBesideIt)
+{
+    const std::string prefix = out_dir("installed");
+    fs::create_directories(prefix + "/bin");
+    fs::create_directories(prefix + "/share/ostrel/scenarios");
+    fs::copy_file(OSTREL_SIM_EXE, prefix + "/bin/ostrel-sim");
+    fs::copy_file(OSTREL_FMU, prefix + "/share/ostrel/Ostrel.fmu");
+    {
+        std::FILE *f = std::fopen((prefix + "/share/ostrel/scenarios/only.toml").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("title = \"installed\"\nt_end_s = 0.01\n[response]\nsetpoint = "
+                   "\"pos_ref\"\nmeasured = \"theta_m_rad\"\n",
+                   f);
+        std::fclose(f);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (prefix + "/stdout").c_str(),
+                                     01 | 0100 /* O_WRONLY | O_CREAT */, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
+    const pid_t pid =
+        sim_test::spawn(prefix + "/bin/ostrel-sim",
+                        {"--scenario", "only", "--no-csv", "--out", prefix + "/out"}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(sim_test::wait_status(pid), 0);
+    const std::string out = slurp(prefix + "/stdout");
+    EXPECT_NE(out.find("scenario       only: installed"), std::string::npos) << out;
+    EXPECT_NE(out.find("run            0.01 s in 100 control periods"), std::string::npos) << out;
 }
 
 // SIGINT, SIGTERM and SIGHUP end the run at the next period: exit status
@@ -195,11 +228,10 @@ TEST(SimSignal, EndsTheRunCleanlyWithItsStatus)
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-        pid_t pid = 0;
         // About 5 ms a period: minutes in all, unless the signal ends it.
-        ASSERT_EQ(spawn_and_wait({"--set", "plant.substeps=100000", "--out", dir + "/out"},
-                                 &actions, &pid, false),
-                  0);
+        const pid_t pid = sim_test::spawn(
+            OSTREL_SIM_EXE, {"--set", "plant.substeps=100000", "--out", dir + "/out"}, &actions);
+        ASSERT_GT(pid, 0);
         posix_spawn_file_actions_destroy(&actions);
         unsetenv("TMPDIR");
         // The FMU is unpacked, the run started: the folder is there.
@@ -231,6 +263,47 @@ TEST(SimDiverged, EndsTheRunWithItsStatusAndSaysWhen)
         << s;
     EXPECT_EQ(s.find("nan"), std::string::npos) << s;
     EXPECT_EQ(read_csv(dir + "/run.csv").rows.size(), 1u);
+}
+
+// A variable name with a comma, a line feed and double quotes reaches the
+// header of run.csv as one quoted field (RFC 4180): every column stays put.
+TEST(SimOutput, OddVariableNamesAreQuotedInTheCsvHeader)
+{
+    const std::string dir = out_dir("odd-name");
+    ASSERT_EQ(run_sim({"--fmu", std::string(OSTREL_BAD_FMU_DIR) + "/odd_name.fmu", "--scenario",
+                       "torque", "--t-end", "0.001", "--out", dir}),
+              0);
+    const std::string csv = slurp(dir + "/run.csv");
+    // The header, read as RFC 4180 says: fields up to the first line feed
+    // outside quotes.
+    std::vector<std::string> header(1);
+    std::size_t i = 0;
+    bool quoted = false;
+    for (; i < csv.size(); ++i) {
+        const char ch = csv[i];
+        if (quoted) {
+            if (ch == '"' && i + 1 < csv.size() && csv[i + 1] == '"') {
+                header.back() += '"';
+                ++i;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                header.back() += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            header.emplace_back();
+        } else if (ch == '\n') {
+            break;
+        } else {
+            header.back() += ch;
+        }
+    }
+    EXPECT_NE(std::find(header.begin(), header.end(), "kp,\n\"vel\""), header.end());
+    const std::string first_row = csv.substr(i + 1, csv.find('\n', i + 1) - i - 1);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(first_row.begin(), first_row.end(), ',')) + 1,
+              header.size());
 }
 
 TEST(SimFmu, LoadsACopyUnderAnotherNameAndAnUnpackedFolder)

@@ -25,31 +25,63 @@ extern char **environ;
 
 namespace sim_test {
 
-// Exit status of ostrel-sim run with args, stdout and stderr to /dev/null.
-inline int run_sim(const std::vector<std::string> &args)
+// Starts program with args, stdin, stdout and stderr as actions (null: the
+// caller's) leaves them; answers the child's pid, or -1.
+inline pid_t spawn(const std::string &program, const std::vector<std::string> &args,
+                   const posix_spawn_file_actions_t *actions)
 {
-    std::vector<std::string> all = {OSTREL_SIM_EXE};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : all) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+// The exit status of the child, 128 + N for a death by signal N, or -1.
+inline int wait_status(pid_t pid)
+{
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Exit status of ostrel-sim run with args, stdout and stderr to /dev/null.
+inline int run_sim(const std::vector<std::string> &args)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01 /* O_WRONLY */, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-    pid_t pid = 0;
-    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const pid_t pid = spawn(OSTREL_SIM_EXE, args, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        return -1;
+    return wait_status(pid);
+}
+
+// A summary without its lines that change from run to run (timing) or name
+// the output folder.
+inline std::string without_timing(const std::string &text)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind("timing", 0) != 0 && line.rfind("output", 0) != 0) {
+            out += line;
+        }
+        start = end;
     }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    return out;
 }
 
 inline std::string slurp(const std::string &path)

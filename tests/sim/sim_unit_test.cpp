@@ -1,19 +1,25 @@
 // The simulator's own parts: unpacking an FMU archive safely, reading a
-// model description, and the step-response figures of the summary.
+// model description, scenario files, the step-response figures of the
+// summary, CSV fields, the numbers of the command line and output files.
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "command.h"
+#include "csv_writer.h"
 #include "fmu_host.h"
 #include "fmu_unpack.h"
+#include "output_file.h"
 #include "response.h"
+#include "scenario.h"
 
 namespace {
 
@@ -276,6 +282,164 @@ TEST(DisturbanceResponse, PeakAndRecovery)
     EXPECT_EQ(d.peak_at, 2u);
     ASSERT_TRUE(d.recovered);
     EXPECT_NEAR(d.recovery_time_s, 0.04, 1e-15);
+}
+
+// ---- Scenario files --------------------------------------------------------
+
+TEST(ScenarioFile, ReadsEveryPartInOrder)
+{
+    const scenario s = parse_scenario(R"(title = "t"
+t_end_s = 0.25
+[controller]
+ctrl_mode = 1
+[plant]
+J_kgm2 = 4e-5
+[response]
+setpoint = "vel_ref_in"
+measured = "omega_m_rad_s"
+compare_observer = true
+[[step]]
+t_s = 0.0
+signal = "vel_ref_in"
+value = 20.0
+[[step]]
+t_s = 0.1
+load_torque_nm = 0.05
+[[step]]
+t_s = 0.1
+source_voltage_v = 40
+[[step]]
+t_s = 0.2
+release_rotor = true
+)",
+                                      "dir/mine.toml");
+    EXPECT_EQ(s.name, "mine");
+    EXPECT_EQ(s.t_end_s, 0.25);
+    ASSERT_EQ(s.controller.size(), 1u);
+    EXPECT_EQ(s.controller[0].name, "ctrl_mode");
+    EXPECT_EQ(s.controller[0].value, 1.0);
+    ASSERT_EQ(s.plant.size(), 1u);
+    EXPECT_EQ(s.plant[0].value, 4e-5);
+    EXPECT_EQ(s.response_ref, "vel_ref_in");
+    EXPECT_EQ(s.response, measured::omega_m_rad_s);
+    EXPECT_TRUE(s.compare_observer);
+    ASSERT_EQ(s.steps.size(), 4u);
+    EXPECT_EQ(s.steps[0].target, step_target::signal);
+    EXPECT_EQ(s.steps[0].signal, "vel_ref_in");
+    EXPECT_EQ(s.steps[1].target, step_target::load_torque);
+    EXPECT_EQ(s.steps[1].value, 0.05);
+    EXPECT_EQ(s.steps[2].target, step_target::source_voltage);
+    EXPECT_EQ(s.steps[2].value, 40.0);
+    EXPECT_EQ(s.steps[3].target, step_target::release_rotor);
+}
+
+TEST(ScenarioFile, AMistakeIsNamedByFileLineAndKey)
+{
+    const std::string head = "title = \"t\"\nt_end_s = 0.1\n"
+                             "[response]\nsetpoint = \"pos_ref\"\nmeasured = \"theta_m_rad\"\n";
+    struct bad_case {
+        std::string text;
+        const char *message; // the start of the message
+    };
+    const bad_case cases[] = {
+        {"title = \"t\"\nt_end_s = = 1\n", "f.toml:2: "},
+        {"title = \"t\"\nt_end_s = \"long\"\n", "f.toml:2: t_end_s: expected a number"},
+        {"title = \"t\"\nt_end_s = -1\n", "f.toml:2: t_end_s: the end time is positive"},
+        {"title = \"t\"\nt_ned_s = 1\n", "f.toml:2: t_ned_s: unknown key"},
+        {head + "[plant]\nJ_kgm = 1\n", "f.toml:7: plant.J_kgm: unknown plant parameter"},
+        {head + "[controller]\nkp_vel = \"x\"\n", "f.toml:7: controller.kp_vel: expected a number"},
+        {head + "[[step]]\nt_s = 0.1\nvalue = 1\n", "f.toml:6: step[0]: needs exactly one"},
+        {head + "[[step]]\nsignal = \"pos_ref\"\nvalue = 1\n", "f.toml:6: step[0]: missing t_s"},
+        {head + "[[step]]\nt_s = 0\nsignal = \"pos_ref\"\n", "f.toml:6: step[0].value: missing"},
+        {head + "[[step]]\nt_s = 0.2\nload_torque_nm = 1\n[[step]]\nt_s = 0.1\n"
+                "load_torque_nm = 2\n",
+         "f.toml:9: step[1].t_s: steps are in time order"},
+        {head + "[[step]]\nt_s = 0\nload_torque_nm = nan\n",
+         "f.toml:8: step[0].load_torque_nm: expected a finite number"},
+        {"title = \"t\"\nt_end_s = 1\n[response]\nsetpoint = \"pos_ref\"\nmeasured = \"angle\"\n",
+         "f.toml:5: response.measured: 'angle' is not"},
+        {"t_end_s = 1\n", "f.toml:1: title: missing"},
+    };
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parse_scenario(c.text, "f.toml");
+            ADD_FAILURE() << "accepted";
+        } catch (const scenario_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            EXPECT_EQ(std::strchr(e.what(), '\n'), nullptr) << "more than one line";
+        }
+    }
+    EXPECT_THROW(read_scenario_file(OSTREL_SIM_TEST_DIR "/no-such.toml"), scenario_error);
+}
+
+// ---- CSV fields, command-line numbers, output files ---------------------------
+
+TEST(CsvField, QuotesWhatIsNotPlainAsRfc4180Says)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"kp_vel", "kp_vel"},
+        {"a,b", "\"a,b\""},
+        {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\r", "\"cr\r\""},
+    };
+    for (const auto &[text, field] : cases) {
+        EXPECT_EQ(csv_field(text), field);
+    }
+}
+
+TEST(CommandLineNumber, TakesOneSignAndSaysWhyItRefuses)
+{
+    EXPECT_EQ(parse_number("+2", "x"), 2.0);
+    EXPECT_EQ(parse_number("-2.5e-3", "x"), -2.5e-3);
+    EXPECT_EQ(parse_number("4.9e-324", "x"), 4.9e-324);
+    EXPECT_TRUE(std::isinf(parse_number("+inf", "x")));
+    EXPECT_TRUE(std::isnan(parse_number("nan", "x")));
+    const std::pair<const char *, const char *> refused[] = {
+        {"+-2", "x: '+-2' is not a number"},  {"++2", "x: '++2' is not a number"},
+        {"", "x: '' is not a number"},        {"1.5x", "x: '1.5x' is not a number"},
+        {"1e-999", "x: '1e-999' underflows"}, {"-1e-999", "x: '-1e-999' underflows"},
+        {"1e999", "x: '1e999' overflows"},
+    };
+    for (const auto &[text, message] : refused) {
+        SCOPED_TRACE(text);
+        try {
+            parse_number(text, "x");
+            ADD_FAILURE() << "accepted";
+        } catch (const usage_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(OutputFile, AppearsWholeOnCommitAndNotAtAllOtherwise)
+{
+    const fs::path dir = fs::path(OSTREL_SIM_TEST_DIR) / "output-file";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_output(dir.string(), "a.txt", "old");
+    {
+        output_file f(dir.string(), "a.txt");
+        std::fputs("new, unfinished", f.get());
+        std::fflush(f.get());
+        EXPECT_EQ(fs::file_size(dir / "a.txt"), 3u); // the old file stays until the commit
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u); // the abandoned temporary file is gone
+    {
+        output_file f(dir.string(), "a.txt");
+        std::fputs("new", f.get());
+        f.commit();
+    }
+    std::ifstream in(dir / "a.txt");
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "new");
+    EXPECT_THROW(output_file((dir / "no-such-folder").string(), "a.txt"), output_error);
 }
 
 } // namespace
