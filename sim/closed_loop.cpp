@@ -391,8 +391,13 @@ void measure(const sim_case &c, const std::vector<sample> &samples, long long la
         r.response.y_start = y.front();
         r.response.r = measure_step(y.data(), y.size(), c.dt_s, target, 0.02);
     }
+    // Against a setpoint that follows a profile a load step has no fixed
+    // reference to deviate from.
+    const bool profiled =
+        std::any_of(c.profiles.begin(), c.profiles.end(),
+                    [&](const profile_setting &p) { return p.name == c.response_ref; });
     for (const timed_step &t : steps) {
-        if (t.period > last || t.target != step_target::load_torque) {
+        if (profiled || t.period > last || t.target != step_target::load_torque) {
             continue;
         }
         const long long k1 = window_end(t.period);

@@ -1,5 +1,6 @@
 #include "summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -110,9 +111,12 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
                  " is not finite)");
         }
     } else {
-        line(c.response_ref.empty()
-                 ? std::string("response       none judged")
-                 : "response       none: " + c.response_ref + " does not step in this run");
+        const bool profiled =
+            std::any_of(c.profiles.begin(), c.profiles.end(),
+                        [&](const profile_setting &p) { return p.name == c.response_ref; });
+        line(c.response_ref.empty() ? std::string("response       none judged")
+             : profiled ? "response       none: " + c.response_ref + " follows a profile"
+                        : "response       none: " + c.response_ref + " does not step in this run");
     }
     std::size_t load = 0;
     for (const step &st : c.steps) {
