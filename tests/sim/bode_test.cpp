@@ -205,12 +205,17 @@ TEST_F(Bode, ProfilesDriveTheirInputEveryPeriod)
                                         "[controller]\nctrl_mode = 1\nvel_ref_in = 3\n"
                                         "[signals]\nvel_ref_in = \"chirp:1:4:10:200:0.03\"\n"
                                         "[response]\nsetpoint = \"vel_ref_in\"\n"
-                                        "measured = \"omega_m_rad_s\"\n",
+                                        "measured = \"omega_m_rad_s\"\n"
+                                        "[[step]]\nt_s = 0.02\nload_torque_nm = 0.01\n",
                                         "profiles.toml");
     sim_case c = case_of(scn, 1e-4);
     watch w;
     period_observer *observers[] = {&w};
-    fmu_->run(c, observers);
+    const run_result res = fmu_->run(c, observers);
+    // A setpoint that follows a profile is not judged as a step, nor is a
+    // load step against it.
+    EXPECT_FALSE(res.response.judged);
+    EXPECT_TRUE(res.load_steps.empty());
     ASSERT_EQ(w.vel_ref.size(), 501u);
     const setpoint_profile chirp = parse_profile("chirp:1:4:10:200:0.03");
     for (std::size_t k = 0; k < w.vel_ref.size(); ++k) {
