@@ -52,7 +52,9 @@ sim_case case_of(const scenario &s, double dt_s)
         }
     }
     c.steps = s.steps;
-    c.profiles = s.signals;
+    for (const profile_setting &p : s.signals) {
+        override_profile(c, p.name, p.profile); // over its setting and steps
+    }
     c.response_ref = s.response_ref;
     c.response = s.response;
     c.compare_observer = s.compare_observer;

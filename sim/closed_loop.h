@@ -98,7 +98,8 @@ long long period_of(double t_s, double dt_s);
 long long period_count(const sim_case &c);
 
 // The case of a scenario at the period dt_s: its settings, its plant
-// parameters over the plant's defaults, its steps and its response. Throws
+// parameters over the plant's defaults, its steps, its profiles (each over
+// the setting and steps of its signal) and its response. Throws
 // scenario_error naming an unknown plant parameter.
 sim_case case_of(const scenario &s, double dt_s);
 
