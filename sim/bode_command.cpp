@@ -3,13 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -98,24 +95,24 @@ void check_controller_sets(const closed_loop &loop, const bode_plan &plan)
     }
 }
 
-} // namespace
-
 constexpr long long max_workers = 1024;
 constexpr long long max_points = 1000;
+
+// The loop called name (one of the names --loop accepts).
+bode_loop loop_of(const std::string &name)
+{
+    return name == "speed"      ? bode_loop::speed
+           : name == "position" ? bode_loop::position
+                                : bode_loop::current;
+}
+
+} // namespace
 
 unsigned default_workers()
 {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
-
-namespace {
-
-const std::map<std::string, bode_loop> loop_names = {{"current", bode_loop::current},
-                                                     {"speed", bode_loop::speed},
-                                                     {"position", bode_loop::position}};
-
-} // namespace
 
 void default_range(bode_plan &plan, bool f_min_given, bool f_max_given, bool amplitude_given)
 {
@@ -264,7 +261,7 @@ struct bode_options {
 int run_bode_command(bode_options &o)
 {
     bode_plan &plan = o.plan;
-    plan.loop = loop_names.at(o.loop);
+    plan.loop = loop_of(o.loop);
     if (!std::isfinite(plan.dt_s) || !(plan.dt_s > 0.0)) {
         throw usage_error("--dt must be a positive finite number");
     }
