@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,15 @@ bode_loop loop_of(const std::string &name)
 }
 
 } // namespace
+
+int flush_stdout()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        throw output_error(std::string("cannot write the standard output: ") +
+                           std::strerror(errno != 0 ? errno : EIO));
+    }
+    return exit_ok;
+}
 
 unsigned default_workers()
 {
@@ -289,7 +299,7 @@ int run_bode_command(bode_options &o)
     }
     std::printf("output         %s/: bode.csv, %ssummary.txt\n", dir.c_str(),
                 run.plot_note.empty() ? "bode.png, " : "");
-    return exit_ok;
+    return flush_stdout();
 }
 
 } // namespace

@@ -44,6 +44,9 @@ command tune_command();
 std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::string> &sets,
                                                        plant_params &pp);
 unsigned default_workers(); // the cores
+// Flushes the standard output; exit_ok, or throws output_error when it
+// cannot be written (a full disk, a closed pipe).
+int flush_stdout();
 
 } // namespace ostrel_sim
 

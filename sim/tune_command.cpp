@@ -139,89 +139,87 @@ int run_tune(tune_options &o)
         throw usage_error("--workers must be from 1 to 1024");
     }
     const unsigned workers = static_cast<unsigned>(o.workers);
-    {
-        plant_params pp;
-        const auto controller = apply_sets(o.sets, pp);
-        if (!controller.empty()) {
-            throw usage_error("tune takes plant.NAME settings only, not '" +
-                              controller.front().first + "'");
-        }
-        req.current_bw_hz = o.current_bw;
-        req.speed_bw_hz = o.speed_bw;
-        req.position_bw_hz = o.position_bw;
-        const motor_data m = motor_of(pp);
-        tune_result g;
-        try {
-            g = tune_gains(m, req);
-        } catch (const std::invalid_argument &e) {
-            throw usage_error(e.what());
-        }
-        std::fputs(report(m, req, g).c_str(), stdout);
-        if (!o.verify) {
-            return exit_ok;
-        }
-
-        // Each loop measured over a range around its bandwidth.
-        std::printf("\nverify         loop      bandwidth asked / measured      phase margin "
-                    "model / measured   gain margin\n");
-        const struct {
-            bode_loop loop;
-            const loop_design &d;
-            double amplitude;
-        } loops[] = {{bode_loop::current, g.current, 1.0},
-                     {bode_loop::speed, g.speed, 1.0},
-                     {bode_loop::position, g.position, 0.01}};
-        for (const auto &l : loops) {
-            bode_plan plan;
-            plan.loop = l.loop;
-            plan.dt_s = req.dt_s;
-            plan.plant = pp;
-            plan.points = 30;
-            plan.amplitude = l.amplitude;
-            plan.f_min_hz = l.d.bandwidth_hz / 20.0;
-            plan.f_max_hz = std::fmin(l.d.bandwidth_hz * 5.0, 0.4 / req.dt_s);
-            std::vector<std::string> shown;
-            for (const gain &k : gains) {
-                plan.controller.emplace_back(k.name, g.*(k.field));
-                shown.push_back(std::string(k.name) + "=" + shortest(g.*(k.field)));
-            }
-            const std::string dir = out + "/" + loop_name(l.loop);
-            const bode_run run = run_bode(plan, fmu, dir, workers, shown);
-            const std::optional<loop_figures> fig = bode_figures(run.points);
-            std::string bw = "-";
-            std::string pm = "-";
-            std::string gm = "none in range";
-            if (fig) {
-                if (fig->bandwidth == found::in_range) {
-                    bw = hz_text(fig->bandwidth_hz);
-                }
-                if (fig->crossover == found::in_range) {
-                    pm = f1(fig->phase_margin_deg) + " deg";
-                }
-                if (fig->phase_crossover == found::in_range) {
-                    gm = f1(fig->gain_margin_db) + " dB at " + hz_text(fig->phase_crossover_hz);
-                }
-            }
-            std::size_t invalid = 0;
-            for (const bode_point &p : run.points) {
-                if (!p.valid()) {
-                    ++invalid;
-                }
-            }
-            std::printf("               %-9s %10s / %-12s         %6.1f deg / %-10s    %s%s\n",
-                        loop_name(l.loop), hz_text(l.d.bandwidth_hz).c_str(), bw.c_str(),
-                        l.d.phase_margin_deg, pm.c_str(), gm.c_str(),
-                        invalid > 0 ? (" (" + std::to_string(invalid) + " points invalid)").c_str()
-                                    : "");
-            if (!run.plot_note.empty()) {
-                std::fprintf(stderr, "ostrel-sim: %s\n", run.plot_note.c_str());
-            }
-        }
-        std::printf("output         %s/{current,speed,position}/: bode.csv, bode.png, "
-                    "summary.txt\n",
-                    out.c_str());
-        return exit_ok;
+    plant_params pp;
+    const auto controller = apply_sets(o.sets, pp);
+    if (!controller.empty()) {
+        throw usage_error("tune takes plant.NAME settings only, not '" + controller.front().first +
+                          "'");
     }
+    req.current_bw_hz = o.current_bw;
+    req.speed_bw_hz = o.speed_bw;
+    req.position_bw_hz = o.position_bw;
+    const motor_data m = motor_of(pp);
+    tune_result g;
+    try {
+        g = tune_gains(m, req);
+    } catch (const std::invalid_argument &e) {
+        throw usage_error(e.what());
+    }
+    std::fputs(report(m, req, g).c_str(), stdout);
+    if (!o.verify) {
+        return flush_stdout();
+    }
+
+    // Each loop measured over a range around its bandwidth.
+    std::printf("\nverify         loop      bandwidth asked / measured      phase margin "
+                "model / measured   gain margin\n");
+    const struct {
+        bode_loop loop;
+        const loop_design &d;
+        double amplitude;
+    } loops[] = {{bode_loop::current, g.current, 1.0},
+                 {bode_loop::speed, g.speed, 1.0},
+                 {bode_loop::position, g.position, 0.01}};
+    for (const auto &l : loops) {
+        bode_plan plan;
+        plan.loop = l.loop;
+        plan.dt_s = req.dt_s;
+        plan.plant = pp;
+        plan.points = 30;
+        plan.amplitude = l.amplitude;
+        plan.f_min_hz = l.d.bandwidth_hz / 20.0;
+        plan.f_max_hz = std::fmin(l.d.bandwidth_hz * 5.0, 0.4 / req.dt_s);
+        std::vector<std::string> shown;
+        for (const gain &k : gains) {
+            plan.controller.emplace_back(k.name, g.*(k.field));
+            shown.push_back(std::string(k.name) + "=" + shortest(g.*(k.field)));
+        }
+        const std::string dir = out + "/" + loop_name(l.loop);
+        const bode_run run = run_bode(plan, fmu, dir, workers, shown);
+        const std::optional<loop_figures> fig = bode_figures(run.points);
+        std::string bw = "-";
+        std::string pm = "-";
+        std::string gm = "none in range";
+        if (fig) {
+            if (fig->bandwidth == found::in_range) {
+                bw = hz_text(fig->bandwidth_hz);
+            }
+            if (fig->crossover == found::in_range) {
+                pm = f1(fig->phase_margin_deg) + " deg";
+            }
+            if (fig->phase_crossover == found::in_range) {
+                gm = f1(fig->gain_margin_db) + " dB at " + hz_text(fig->phase_crossover_hz);
+            }
+        }
+        std::size_t invalid = 0;
+        for (const bode_point &p : run.points) {
+            if (!p.valid()) {
+                ++invalid;
+            }
+        }
+        const std::string note =
+            invalid > 0 ? " (" + std::to_string(invalid) + " points invalid)" : std::string();
+        std::printf("               %-9s %10s / %-12s         %6.1f deg / %-10s    %s%s\n",
+                    loop_name(l.loop), hz_text(l.d.bandwidth_hz).c_str(), bw.c_str(),
+                    l.d.phase_margin_deg, pm.c_str(), gm.c_str(), note.c_str());
+        if (!run.plot_note.empty()) {
+            std::fprintf(stderr, "ostrel-sim: %s\n", run.plot_note.c_str());
+        }
+    }
+    std::printf("output         %s/{current,speed,position}/: bode.csv, bode.png, "
+                "summary.txt\n",
+                out.c_str());
+    return flush_stdout();
 }
 
 } // namespace
