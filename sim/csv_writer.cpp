@@ -1,6 +1,7 @@
 #include "csv_writer.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "plant_columns.h"
 
@@ -42,6 +43,7 @@ void csv_writer::start(const sim_case &c, controller_io &)
     std::fwrite(header.data(), 1, header.size(), out_);
     row_.assign(1 + vr_.size() + plant_column_count, 0.0);
     text_.assign(row_.size() * 32 + 2, '\0'); // a number takes at most 24 characters
+    cache_.assign(row_.size(), cached_number{});
 }
 
 void csv_writer::after_step(const period_sample &p, controller_io &io)
@@ -56,13 +58,23 @@ void csv_writer::after_step(const period_sample &p, controller_io &io)
     for (std::size_t i = 0; i < plant_column_count; ++i) {
         plant[i] = plant_columns[i].value(view);
     }
+    // Shortest exact form; a column whose value has not changed since the
+    // last row (a parameter, a held input) reuses its text.
     char *q = text_.data();
-    char *const end = text_.data() + text_.size();
     for (std::size_t c = 0; c < row_.size(); ++c) {
         if (c > 0) {
             *q++ = ',';
         }
-        q = std::to_chars(q, end, row_[c], std::chars_format::general, 17).ptr;
+        cached_number &n = cache_[c];
+        std::uint64_t bits;
+        std::memcpy(&bits, &row_[c], sizeof bits);
+        if (bits != n.bits || n.length == 0) {
+            n.bits = bits;
+            n.length = static_cast<unsigned char>(
+                std::to_chars(n.text, n.text + sizeof n.text, row_[c]).ptr - n.text);
+        }
+        std::memcpy(q, n.text, n.length);
+        q += n.length;
     }
     *q++ = '\n';
     std::fwrite(text_.data(), 1, static_cast<std::size_t>(q - text_.data()), out_);

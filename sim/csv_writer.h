@@ -2,10 +2,11 @@
 //
 // A header of names, then one row per control period: t_s, every Real
 // variable of the model description in its order, then the plant's columns
-// (plant_columns.h). Numbers are %.17g, so each reads back as the same
-// double. A header name that holds a comma, a double quote, a carriage
-// return or a line feed is quoted as RFC 4180 says (in double quotes, a
-// double quote doubled); numbers never need it.
+// (plant_columns.h). Numbers are in their shortest exact form
+// (std::to_chars), so each reads back as the same double. A header name
+// that holds a comma, a double quote, a carriage return or a line feed is
+// quoted as RFC 4180 says (in double quotes, a double quote doubled);
+// numbers never need it.
 #ifndef OSTREL_SIM_CSV_WRITER_H
 #define OSTREL_SIM_CSV_WRITER_H
 
@@ -40,6 +41,12 @@ class csv_writer : public period_observer {
     long long last_k_ = 0;
     std::vector<double> row_;
     std::vector<char> text_;
+    struct cached_number {
+        std::uint64_t bits = 0;
+        unsigned char length = 0; // 0: nothing cached
+        char text[30];
+    };
+    std::vector<cached_number> cache_; // per column: the last value and its text
 };
 
 } // namespace ostrel_sim

@@ -63,7 +63,7 @@ std::vector<std::string> sweep_metric_names()
     return names;
 }
 
-// status TAB metric ... TAB reason; "n/a" for NaN.
+// status TAB metric ... TAB loop_s TAB reason; "n/a" for NaN.
 std::string encode_outcome(const case_outcome &o)
 {
     std::string s = case_status_name(o.status);
@@ -71,7 +71,7 @@ std::string encode_outcome(const case_outcome &o)
         s += '\t';
         s += std::isnan(m) ? std::string("n/a") : shortest(m);
     }
-    s += '\t';
+    s += '\t' + shortest(o.loop_s) + '\t';
     for (char c : o.reason) {
         s += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
     }
@@ -91,7 +91,7 @@ case_outcome decode_outcome(std::string_view text)
         from = at + 1;
     }
     const std::size_t n_metrics = sweep_metrics().size();
-    if (f.size() != n_metrics + 2) {
+    if (f.size() != n_metrics + 3) {
         throw std::runtime_error("malformed case outcome");
     }
     case_outcome o;
@@ -110,6 +110,11 @@ case_outcome decode_outcome(std::string_view text)
             }
         }
         o.metrics.push_back(x);
+    }
+    const std::string_view loop = f[1 + n_metrics];
+    const auto [lp, le] = std::from_chars(loop.data(), loop.data() + loop.size(), o.loop_s);
+    if (le != std::errc() || lp != loop.data() + loop.size()) {
+        throw std::runtime_error("malformed case outcome: loop time");
     }
     o.reason = std::string(f.back());
     return o;

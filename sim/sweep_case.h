@@ -40,6 +40,7 @@ struct case_outcome {
     std::string reason;          // why, for every status but ok and tripped; one line
     std::vector<double> metrics; // by sweep_metrics(), the fault code
                                  // included; NaN: could not be formed
+    double loop_s = 0.0;         // wall time of the run's period loop, s (timings only)
 };
 
 // One line of text, and back: the worker's answer to the sweep. parse

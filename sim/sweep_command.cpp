@@ -56,6 +56,7 @@ struct sweep_options {
     bool quiet = false;
     bool keep_traces = false;
     bool keep_failed = false;
+    bool no_plots = false;
     long long csv_every = 0;
     std::string slurm; // "", "submit" or "print"
     std::string slurm_chunk;
@@ -232,7 +233,7 @@ sim_case base_case(const sweep_plan &p, const std::vector<std::string> &signals)
 
 std::string base_lines(const sweep_plan &p)
 {
-    std::string s = "sweep          ostrel-sim sweep\n";
+    std::string s;
     try {
         const scenario scn = load_scenario(p);
         s += "scenario       " + scn.name + ": " + scn.title + "\n";
@@ -278,7 +279,7 @@ class sim_runner : public case_runner {
             const plant probe(c.plant);
         } catch (const std::invalid_argument &e) {
             o.status = case_status::error;
-            o.reason = std::string("plant: ") + e.what();
+            o.reason = e.what();
             return o;
         }
         std::optional<output_file> csv;
@@ -295,7 +296,7 @@ class sim_runner : public case_runner {
             r = loop_.run(c, observers);
         } catch (const std::invalid_argument &e) {
             o.status = case_status::error;
-            o.reason = std::string("plant: ") + e.what();
+            o.reason = e.what();
             return o;
         } catch (const fmu_error &e) {
             o.status = case_status::error;
@@ -305,6 +306,7 @@ class sim_runner : public case_runner {
         if (csv) {
             csv->commit();
         }
+        o.loop_s = r.wall_s;
         const step_metrics &m = r.response;
         const bool rises = m.judged && m.r.rises;
         o.metrics = {
@@ -319,7 +321,7 @@ class sim_runner : public case_runner {
         };
         if (r.status == run_status::diverged) {
             o.status = case_status::diverged;
-            o.reason = "diverged at t = " + num(static_cast<double>(r.k_diverged) * c.dt_s) +
+            o.reason = "at t = " + num(static_cast<double>(r.k_diverged) * c.dt_s) +
                        " s: " + r.diverged_quantity + " went non-finite";
             for (std::size_t i = 0; i + 1 < o.metrics.size(); ++i) {
                 o.metrics[i] = std::nan("");
@@ -367,6 +369,7 @@ int sweep(const sweep_options &o)
     s.quiet = o.quiet;
     s.keep_traces = o.keep_traces;
     s.keep_failed = o.keep_failed;
+    s.plots = !o.no_plots;
     s.slurm = o.slurm.empty()      ? slurm_mode::none
               : o.slurm == "print" ? slurm_mode::print
                                    : slurm_mode::submit;
@@ -400,6 +403,13 @@ int sweep(const sweep_options &o)
     }
     if (o.keep_failed) {
         host.task_command.push_back("--keep-failed");
+    }
+    if (o.csv_every > 0) {
+        host.task_command.insert(host.task_command.end(),
+                                 {"--csv-every", std::to_string(o.csv_every)});
+    }
+    if (o.no_plots) {
+        host.task_command.push_back("--no-plots");
     }
 
     if (!o.collect.empty()) {
@@ -500,11 +510,12 @@ command sweep_command()
             app.add_option("--case-timeout", o->case_timeout,
                            "stop a case running longer, s (none)")
                 ->type_name("S");
-            app.add_flag("--force", o->force, "start over on a folder holding another sweep");
+            app.add_flag("--force", o->force, "start over, removing the folder's sweep");
             app.add_flag("--quiet", o->quiet, "no progress on stderr");
             app.add_flag("--keep-traces", o->keep_traces,
                          "keep run.csv of every case (traces/case-N/)");
             app.add_flag("--keep-failed", o->keep_failed, "keep run.csv of the cases that fail");
+            app.add_flag("--no-plots", o->no_plots, "draw no plots");
             app.add_option("--csv-every", o->csv_every, "traces: every N-th period (and the last)")
                 ->type_name("N");
             CLI::Option *slurm =

@@ -153,30 +153,37 @@ std::string empty_panel(const metric_info &m)
            "plot NaN notitle\nset autoscale\nunset title\n";
 }
 
-// A log axis for positive values that span a decade, or that are evenly
-// spaced in log (as LO:HI:N:log gives them).
+// A log axis for positive values evenly spaced in log (as LO:HI:N:log gives
+// them), or that span two decades.
 bool log_spaced(const std::vector<double> &v)
 {
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    if (!(*lo > 0.0) || v.size() < 3) {
-        return *lo > 0.0 && *hi / *lo >= 10.0;
+    if (!(*lo > 0.0)) {
+        return false;
     }
-    const double ratio = v[1] / v[0];
-    bool geometric = std::fabs(ratio - 1.0) > 1e-3;
+    bool geometric = v.size() >= 3 && std::fabs(v[1] / v[0] - 1.0) > 1e-3;
     for (std::size_t k = 2; k < v.size() && geometric; ++k) {
-        geometric = std::fabs(v[k] / v[k - 1] - ratio) <= 1e-9 * ratio;
+        geometric = std::fabs(v[k] / v[k - 1] - v[1] / v[0]) <= 1e-9 * (v[1] / v[0]);
     }
-    return geometric || *hi / *lo >= 10.0;
+    return geometric || *hi / *lo >= 100.0;
 }
 
-std::string scatter(const sweep_plan &plan, const std::string &name, bool log_x,
+std::string tics(const std::vector<double> &v, bool at_values);
+
+// at: the values of a grid axis, for tics at each of them (at most 12), or
+// empty.
+std::string scatter(const std::string &name, bool log_x, const std::vector<double> &at,
                     const std::vector<metric_range> &g)
 {
     const auto &metrics = sweep_metrics();
     const int rows = static_cast<int>((metrics.size() + 1) / 2);
     std::string s = header(file_stem(name), "ostrel-sim sweep: the metrics against " + name, rows);
     s += std::string(log_x ? "set logscale x\n" : "") + "set xlabel " + quoted(name) + "\n";
-    s += "set offsets graph 0.04, graph 0.04, graph 0.06, graph 0.06\n";
+    if (!at.empty() && at.size() <= 12) {
+        s += "set xtics " + tics(at, true) + "\n";
+    }
+    s += "set key above\nset autoscale xfix\nset offsets graph 0.04, graph 0.04, graph 0.06, graph "
+         "0.06\n";
     const std::string pass_test = "strcol('pass') eq 'pass'";
     for (std::size_t m = 0; m < metrics.size(); ++m) {
         if (g[m].formed == 0) {
@@ -197,18 +204,19 @@ std::string scatter(const sweep_plan &plan, const std::string &name, bool log_x,
         }
         s += "plot " + series + "\n";
     }
-    (void)plan;
     return s + "unset multiplot\n";
 }
 
-std::string tics(const std::vector<double> &v)
+// Tic labels: at the values themselves, or at their indices (a heat map).
+std::string tics(const std::vector<double> &v, bool at_values)
 {
     const std::size_t every = std::max<std::size_t>(1, (v.size() + 9) / 10);
     std::string s = "(";
     for (std::size_t k = 0; k < v.size(); k += every) {
         char label[32];
         std::snprintf(label, sizeof label, "%.4g", v[k]);
-        s += (k == 0 ? "" : ", ") + quoted(label) + " " + std::to_string(k);
+        s += (k == 0 ? "" : ", ") + quoted(label) + " " +
+             (at_values ? shortest(v[k]) : std::to_string(k));
     }
     return s + ")";
 }
@@ -238,15 +246,15 @@ std::string heat_map(const sweep_plan &plan, const std::map<std::size_t, case_re
                                " (blank: n/a or not run)",
                            rows);
     s += "set xlabel " + quoted(x.name) + "\nset ylabel " + quoted(y.name) + "\n";
-    s += "set xtics " + tics(x.values) + "\nset ytics " + tics(y.values) + "\n";
+    s += "set xtics " + tics(x.values, false) + "\nset ytics " + tics(y.values, false) + "\n";
     s += "set xrange [-0.5:" + std::to_string(x.values.size()) + "-0.5]\n";
     s += "set yrange [-0.5:" + std::to_string(y.values.size()) + "-0.5]\n";
     s += "unset grid\nset palette rgbformulae 22,13,-31\n";
     for (std::size_t m = 0; m < metrics.size(); ++m) {
         if (g[m].formed == 0) {
             s += empty_panel(metrics[m]) + "set xlabel " + quoted(x.name) + "\nset ylabel " +
-                 quoted(y.name) + "\nset xtics " + tics(x.values) + "\nset ytics " +
-                 tics(y.values) + "\nset xrange [-0.5:" + std::to_string(x.values.size()) +
+                 quoted(y.name) + "\nset xtics " + tics(x.values, false) + "\nset ytics " +
+                 tics(y.values, false) + "\nset xrange [-0.5:" + std::to_string(x.values.size()) +
                  "-0.5]\nset yrange [-0.5:" + std::to_string(y.values.size()) + "-0.5]\n";
             continue;
         }
@@ -344,12 +352,21 @@ std::vector<std::string> make_sweep_plots(const std::string &dir, const sweep_pl
         return why.empty();
     };
     for (const sweep_axis &a : plan.grid) {
-        if (!run(file_stem(a.name), scatter(plan, a.name, log_spaced(a.values), g))) {
+        if (!run(file_stem(a.name), scatter(a.name, log_spaced(a.values), a.values, g))) {
             return problems;
         }
     }
     for (const sweep_random &r : plan.random) {
-        if (!run(file_stem(r.name), scatter(plan, r.name, false, g))) {
+        // Drawn values: a log axis when they are positive and span two decades.
+        const std::size_t j = plan.grid.size() + static_cast<std::size_t>(&r - plan.random.data());
+        double lo = 0.0;
+        double hi = 0.0;
+        for (const auto &[index, rec] : records) {
+            const double v = case_values(plan, index)[j];
+            lo = index == records.begin()->first ? v : std::min(lo, v);
+            hi = index == records.begin()->first ? v : std::max(hi, v);
+        }
+        if (!run(file_stem(r.name), scatter(r.name, lo > 0.0 && hi / lo >= 100.0, {}, g))) {
             return problems;
         }
     }

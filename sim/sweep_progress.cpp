@@ -61,7 +61,12 @@ void sweep_progress::case_done(bool failed)
 void sweep_progress::finish()
 {
     if (style_ == progress_style::bar) {
-        draw(true);
+        if (drawn_done_ == done_ && done_ > 0) {
+            std::fputs("\n", out_); // the bar is up to date: end its line
+            std::fflush(out_);
+        } else {
+            draw(true);
+        }
     }
 }
 
@@ -78,6 +83,7 @@ void sweep_progress::draw(bool final_line)
                   failed_, rate,
                   done_ == total_ ? ("done in " + duration_text(elapsed)).c_str()
                                   : (duration_text(left) + " left").c_str());
+    drawn_done_ = done_;
     if (style_ == progress_style::bar) {
         constexpr int width = 30;
         const int filled =

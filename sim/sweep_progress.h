@@ -36,6 +36,7 @@ class sweep_progress {
     std::size_t done_ = 0;
     std::size_t failed_ = 0;
     std::size_t next_tenth_ = 1;
+    std::size_t drawn_done_ = 0; // done_ when last drawn
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point drawn_;
 };

@@ -391,7 +391,7 @@ int run_sweep(const sweep_plan &plan, const sweep_settings &settings, const swee
     const unsigned workers = settings.workers > 0 ? settings.workers : usable_cores();
     const int sig = run_cases(dir, plan, todo, dir + "/journal", settings, host, workers,
                               records.size(), progress_style_for(stderr, settings.quiet));
-    const int status = write_outputs(dir, plan, host, sig == 0);
+    const int status = write_outputs(dir, plan, host, sig == 0 && settings.plots);
     if (sig != 0) {
         std::fprintf(stderr,
                      "ostrel-sim sweep: interrupted by signal %d; run the same command again "
@@ -431,9 +431,8 @@ int run_sweep_task(const std::string &dir, std::size_t task, std::size_t chunk,
 
 int collect_sweep(const std::string &dir, const sweep_settings &settings, const sweep_host &host)
 {
-    (void)settings;
     const sweep_plan plan = read_plan_toml(folder_plan(dir), dir + "/plan.toml");
-    const int status = write_outputs(dir, plan, host, true);
+    const int status = write_outputs(dir, plan, host, settings.plots);
     if (status == sweep_exit::incomplete) {
         std::fprintf(stderr,
                      "ostrel-sim sweep: %s is incomplete; run the sweep again (with --slurm to "

@@ -205,7 +205,7 @@ void prepare_folder(const std::string &dir, const std::string &plan_text, bool f
     const bool has_results = fs::exists(fs::path(dir) / journal_file) ||
                              fs::exists(fs::path(dir) / "results.csv") ||
                              fs::exists(fs::path(dir) / "parts");
-    if (has_plan && read_text(plan_path) == plan_text) {
+    if (has_plan && !force && read_text(plan_path) == plan_text) {
         return; // the same sweep: resume it
     }
     if ((has_plan || has_results) && !force) {
@@ -357,9 +357,10 @@ std::string results_csv(const sweep_plan &plan, const std::map<std::size_t, case
 
 std::string timings_csv(const std::map<std::size_t, case_record> &records)
 {
-    std::string s = "case,wall_s\n";
+    std::string s = "case,wall_s,loop_s\n";
     for (const auto &[index, r] : records) {
-        s += std::to_string(index) + "," + shortest(r.wall_s) + "\n";
+        s += std::to_string(index) + "," + shortest(r.wall_s) + "," + shortest(r.outcome.loop_s) +
+             "\n";
     }
     return s;
 }
@@ -448,6 +449,13 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
         std::snprintf(name, sizeof name, "%-18s", metrics[m].name);
         if (worst == nullptr) {
             line(std::string("worst          ") + name + "n/a (formed in no case)");
+            continue;
+        }
+        if (std::string(metrics[m].name) == "fault" && worst->outcome.metrics[m] == 0.0) {
+            line(std::string("worst          ") + name + "0: no case tripped" +
+                 (formed < records.size()
+                      ? " (n/a in " + std::to_string(records.size() - formed) + " cases)"
+                      : ""));
             continue;
         }
         line(std::string("worst          ") + name + brief(worst->outcome.metrics[m]) +

@@ -42,7 +42,7 @@ struct case_record {
 // Makes `dir` the folder of the sweep whose plan text is plan_text: creates
 // it and writes plan.toml when it holds no sweep; keeps it when it holds
 // this plan (a resume); refuses with plan_error when it holds another
-// sweep, unless force, which removes the sweep's files first. Throws
+// sweep. With force, any sweep's files are removed first (a fresh start). Throws
 // store_error when the folder cannot be made.
 void prepare_folder(const std::string &dir, const std::string &plan_text, bool force);
 
@@ -77,7 +77,8 @@ bool case_passes(const sweep_plan &plan, const case_outcome &o);
 
 // results.csv: case, the varied values, status, pass, the metrics, reason.
 std::string results_csv(const sweep_plan &plan, const std::map<std::size_t, case_record> &records);
-// timings.csv: case, wall_s.
+// timings.csv: case, wall_s (hand-out to answer), loop_s (the run's period
+// loop; the difference is the sweep's own cost of the case).
 std::string timings_csv(const std::map<std::size_t, case_record> &records);
 // summary.txt; base_lines describe the base run (scenario, model), one per
 // line, each ending in a newline.

@@ -23,6 +23,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// Jobs handed to a worker at once: the one it runs and the next.
+constexpr std::size_t jobs_per_worker = 2;
+
 // Worker to caller: a header, then `length` bytes of payload or reason.
 enum message_kind : std::uint32_t {
     msg_ready = 0,        // setup done
@@ -121,7 +124,9 @@ struct worker {
     int job_fd = -1;    // caller writes job indices
     int result_fd = -1; // caller reads messages
     bool ready = false;
-    std::optional<std::size_t> job; // the job it holds
+    // The jobs it holds, in order: it runs the first (since `started`); the
+    // next waits in its pipe, so that it never waits for the caller.
+    std::deque<std::size_t> jobs;
     clock_type::time_point started;
     std::string inbox; // bytes read, not yet a whole message
 };
@@ -338,13 +343,19 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
         while (workers.size() < options.workers && workers.size() < pending.size() + busy) {
             p.spawn();
         }
-        for (worker &w : workers) {
-            if (!w.job && !pending.empty() && w.job_fd >= 0) {
+        // Every idle worker one job first, then one more each in its pipe.
+        for (std::size_t depth = 1; depth <= jobs_per_worker; ++depth) {
+            for (worker &w : workers) {
+                if (w.jobs.size() >= depth || pending.empty() || w.job_fd < 0) {
+                    continue;
+                }
                 const std::uint64_t index = pending.front();
-                w.job = pending.front();
                 pending.pop_front();
+                if (w.jobs.empty()) {
+                    w.started = clock_type::now();
+                }
+                w.jobs.push_back(static_cast<std::size_t>(index));
                 ++busy;
-                w.started = clock_type::now();
                 // A failed write means the worker is gone; its pipe's end
                 // tells the loop below.
                 write_all(w.job_fd, &index, sizeof index);
@@ -354,7 +365,7 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
         int wait_ms = 200;
         if (options.job_timeout_s > 0.0) {
             for (const worker &w : workers) {
-                if (w.job) {
+                if (!w.jobs.empty()) {
                     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         w.started + timeout - clock_type::now());
                     wait_ms = std::max(0, std::min(wait_ms, static_cast<int>(left.count()) + 1));
@@ -387,14 +398,17 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
                 if (!w.ready) {
                     throw std::runtime_error("a worker ended while starting: " + how);
                 }
-                if (w.job) {
+                if (!w.jobs.empty()) {
                     job_result res;
                     res.status = job_status::crashed;
                     res.reason = how;
                     res.wall_s = seconds_since(w.started);
-                    --busy;
-                    report(*w.job, std::move(res));
-                    w.job.reset();
+                    const std::size_t index = w.jobs.front();
+                    w.jobs.pop_front();
+                    busy -= 1 + w.jobs.size();
+                    pending.insert(pending.begin(), w.jobs.begin(), w.jobs.end());
+                    w.jobs.clear();
+                    report(index, std::move(res));
                 }
                 continue;
             }
@@ -411,7 +425,7 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
                     w.ready = true;
                 } else if (h.kind == msg_setup_failed) {
                     throw std::runtime_error(body);
-                } else if (w.job && h.index == *w.job) {
+                } else if (!w.jobs.empty() && h.index == w.jobs.front()) {
                     job_result res;
                     res.wall_s = seconds_since(w.started);
                     if (h.kind == msg_done) {
@@ -422,8 +436,9 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
                         res.reason = std::move(body);
                     }
                     --busy;
-                    const std::size_t index = *w.job;
-                    w.job.reset();
+                    const std::size_t index = w.jobs.front();
+                    w.jobs.pop_front();
+                    w.started = clock_type::now(); // the next one, if any, runs now
                     report(index, std::move(res));
                 }
             }
@@ -432,7 +447,7 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
         if (options.job_timeout_s > 0.0) {
             for (std::size_t i = 0; i < workers.size(); ++i) {
                 worker &w = workers[i];
-                if (gone[i] || !w.job || clock_type::now() - w.started < timeout) {
+                if (gone[i] || w.jobs.empty() || clock_type::now() - w.started < timeout) {
                     continue;
                 }
                 pool::kill_worker(w);
@@ -444,9 +459,11 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
                 std::snprintf(text, sizeof text, "ran past the timeout of %g s",
                               options.job_timeout_s);
                 res.reason = text;
-                --busy;
-                const std::size_t index = *w.job;
-                w.job.reset();
+                const std::size_t index = w.jobs.front();
+                w.jobs.pop_front();
+                busy -= 1 + w.jobs.size();
+                pending.insert(pending.begin(), w.jobs.begin(), w.jobs.end());
+                w.jobs.clear();
                 report(index, std::move(res));
             }
         }

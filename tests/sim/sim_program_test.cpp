@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -65,9 +66,10 @@ TEST(SimOutput, CsvNumbersReadBackExactly)
     ASSERT_EQ(t.rows.size(), 51u);
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
         for (std::size_t c = 0; c < t.text[r].size(); ++c) {
+            // The shortest text that reads back as the same double.
             char buf[40];
-            std::snprintf(buf, sizeof buf, "%.17g", t.rows[r][c]);
-            ASSERT_EQ(t.text[r][c], buf);
+            const auto end = std::to_chars(buf, buf + sizeof buf, t.rows[r][c]).ptr;
+            ASSERT_EQ(t.text[r][c], std::string(buf, end));
         }
     }
 }

@@ -148,6 +148,9 @@ TEST(SweepStore, FolderHoldsOnePlan)
     prepare_folder(dir, plan_toml(other), true);
     EXPECT_EQ(read_records(dir, 5).size(), 0u);
     EXPECT_EQ(folder_plan(dir), plan_toml(other));
+    journal_writer(dir + "/journal").append(1, record(case_status::ok, 1.0));
+    prepare_folder(dir, plan_toml(other), true); // the same plan, started over
+    EXPECT_EQ(read_records(dir, 5).size(), 0u);
     EXPECT_THROW(folder_plan(dir + "/none"), store_error);
 }
 

@@ -1,0 +1,275 @@
+// ostrel-sim sweep end to end, on the real FMU: the same results.csv for one
+// and many workers and after a SIGKILL and a resume; a bad draw recorded as
+// an error, a diverging case as diverged; bad plans refused before any case.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string test_dir = OSTREL_SWEEP_TEST_DIR;
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Starts ostrel-sim sweep with args, stdout to /dev/null, stderr to a file.
+pid_t start_sweep(const std::vector<std::string> &args, const std::string &stderr_path,
+                  const std::string &fmu = OSTREL_FMU)
+{
+    std::vector<std::string> all = {OSTREL_SIM_EXE, "sweep", "--fmu", fmu, "--quiet"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_exit(pid_t pid)
+{
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int sweep(const std::vector<std::string> &args, std::string *err = nullptr,
+          const std::string &fmu = OSTREL_FMU)
+{
+    // Tests run in parallel: a file of each test's own.
+    const std::string path = test_dir + "/" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             ".stderr";
+    const int code = wait_exit(start_sweep(args, path, fmu));
+    if (err != nullptr) {
+        *err = slurp(path);
+    }
+    return code;
+}
+
+std::size_t lines_of(const std::string &path)
+{
+    const std::string text = slurp(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::vector<std::string> with_out(std::vector<std::string> args, const std::string &dir)
+{
+    args.insert(args.end(), {"--out", dir});
+    return args;
+}
+
+TEST(SweepCli, SameResultsForOneAndManyWorkersWithBadDrawsRecorded)
+{
+    // Inertia 2e-5 +- 2e-5 (one sd): about one draw in six is negative.
+    const std::vector<std::string> plan = {"--t-end",   "0.1",
+                                           "--vary",    "kp_vel=0.03,0.06",
+                                           "--random",  "plant.J_kgm2=normal:2e-5:2e-5",
+                                           "--samples", "40",
+                                           "--seed",    "11"};
+    const std::string one = test_dir + "/cli-one";
+    const std::string many = test_dir + "/cli-many";
+    fs::remove_all(one);
+    fs::remove_all(many);
+    ASSERT_EQ(sweep(with_out(plan, one)), 8);
+    std::vector<std::string> four = with_out(plan, many);
+    four.insert(four.end(), {"--workers", "4"});
+    ASSERT_EQ(sweep(four), 8);
+    const std::string results = slurp(one + "/results.csv");
+    EXPECT_EQ(slurp(many + "/results.csv"), results);
+    EXPECT_EQ(lines_of(one + "/results.csv"), 81u);
+    EXPECT_NE(results.find(",error,fail,n/a,"), std::string::npos) << results;
+    EXPECT_NE(results.find("J_kgm2 must be positive"), std::string::npos) << results;
+    EXPECT_NE(results.find(",ok,pass,"), std::string::npos);
+    for (const char *f : {"/summary.txt", "/timings.csv", "/plan.toml", "/plots/kp_vel.png",
+                          "/plots/histograms.png"}) {
+        EXPECT_TRUE(fs::exists(one + f)) << f;
+    }
+}
+
+// Starts the sweep, lets `lines` cases end, sends sig; answers the wait status.
+int interrupt_after(const std::vector<std::string> &args, const std::string &dir, std::size_t lines,
+                    int sig)
+{
+    const pid_t pid = start_sweep(args, dir + ".stderr");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines_of(dir + "/journal") < lines && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(SweepCli, InterruptedAndKilledSweepsResumeToTheSameBytes)
+{
+    // 200 cases of about 10 ms each on two workers: about a second.
+    const std::vector<std::string> plan = {"--t-end",   "1", "--vary", "kp_vel=0.02:0.2:200",
+                                           "--workers", "2"};
+    const std::string whole = test_dir + "/cli-whole";
+    const std::string cut = test_dir + "/cli-cut";
+    fs::remove_all(whole);
+    fs::remove_all(cut);
+    ASSERT_EQ(sweep(with_out(plan, whole)), 0);
+    const std::string results = slurp(whole + "/results.csv");
+
+    // Ctrl-C: the cases that ended are kept and written, exit 128 + 2.
+    int status = interrupt_after(with_out(plan, cut), cut, 10, SIGINT);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::size_t after_int = lines_of(cut + "/journal");
+    EXPECT_LT(after_int, 200u);
+    EXPECT_EQ(lines_of(cut + "/results.csv"), after_int + 1);
+    EXPECT_NE(slurp(cut + "/summary.txt").find("cases not run yet"), std::string::npos);
+
+    // SIGKILL of the resumed sweep: no results.csv is touched, nothing torn.
+    status = interrupt_after(with_out(plan, cut), cut, after_int + 10, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the sweep ended before it was killed";
+    EXPECT_LT(lines_of(cut + "/journal"), 200u);
+
+    std::string err;
+    ASSERT_EQ(sweep(with_out(plan, cut), &err), 0) << err;
+    EXPECT_EQ(slurp(cut + "/results.csv"), results);
+    EXPECT_EQ(lines_of(cut + "/journal"), 200u);
+
+    // The same folder with another plan: refused, nothing touched.
+    std::vector<std::string> other = with_out(plan, cut);
+    other.insert(other.end(), {"--seed", "2"});
+    EXPECT_EQ(sweep(other, &err), 2);
+    EXPECT_NE(err.find("holds another sweep"), std::string::npos) << err;
+    EXPECT_EQ(slurp(cut + "/results.csv"), results);
+}
+
+TEST(SweepCli, DivergedCasesAreRecordedAsSuch)
+{
+    const std::string dir = test_dir + "/cli-diverged";
+    fs::remove_all(dir);
+    ASSERT_EQ(sweep({"--dt", "0.02", "--t-end", "0.2", "--vary", "kp_vel=0.05,0.1", "--out", dir}),
+              8);
+    const std::string results = slurp(dir + "/results.csv");
+    EXPECT_NE(results.find("0,0.05,diverged,fail,"), std::string::npos) << results;
+    EXPECT_NE(results.find("went non-finite"), std::string::npos) << results;
+}
+
+TEST(SweepCli, ACaseRunningPastTheTimeoutIsStoppedAndTheRestRun)
+{
+    // A million RK4 substeps per period: hours for this case.
+    const std::string dir = test_dir + "/cli-timeout";
+    fs::remove_all(dir);
+    ASSERT_EQ(sweep({"--t-end", "0.1", "--vary", "plant.substeps=4,1000000,8", "--case-timeout",
+                     "1", "--workers", "2", "--out", dir}),
+              8);
+    const std::string results = slurp(dir + "/results.csv");
+    EXPECT_NE(results.find("\n0,4,ok,"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n1,1e+06,timed out,fail,"), std::string::npos) << results;
+    EXPECT_NE(results.find("ran past the timeout of 1 s"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n2,8,ok,"), std::string::npos) << results;
+}
+
+TEST(SweepCli, AnFmuThatAbortsOrHangsCostsOnlyThatCase)
+{
+    // kp_vel 666: fmi2DoStep aborts; 777: it never returns.
+    const std::string dir = test_dir + "/cli-misbehaving";
+    fs::remove_all(dir);
+    std::string err;
+    ASSERT_EQ(sweep({"--t-end", "0.05", "--vary", "kp_vel=0.05,666,0.06,777,0.07", "--workers", "2",
+                     "--case-timeout", "1", "--out", dir},
+                    &err, OSTREL_MISBEHAVING_FMU),
+              8)
+        << err;
+    const std::string results = slurp(dir + "/results.csv");
+    EXPECT_NE(results.find("\n0,0.05,ok,pass,"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n1,666,crashed,fail,"), std::string::npos) << results;
+    EXPECT_NE(results.find("worker ended by signal 6 (Aborted)"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n2,0.06,ok,pass,"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n3,777,timed out,fail,"), std::string::npos) << results;
+    EXPECT_NE(results.find("\n4,0.07,ok,pass,"), std::string::npos) << results;
+    // The cases that ran are those of the library itself.
+    const std::string plain = test_dir + "/cli-plain";
+    fs::remove_all(plain);
+    ASSERT_EQ(sweep({"--t-end", "0.05", "--vary", "kp_vel=0.05,666,0.06,777,0.07", "--workers", "2",
+                     "--case-timeout", "1", "--out", plain}),
+              0);
+    const std::string same = slurp(plain + "/results.csv");
+    for (const char *row : {"\n0,0.05,", "\n2,0.06,", "\n4,0.07,"}) {
+        const std::size_t a = results.find(row);
+        const std::size_t b = same.find(row);
+        ASSERT_NE(b, std::string::npos);
+        EXPECT_EQ(results.substr(a, results.find('\n', a + 1) - a),
+                  same.substr(b, same.find('\n', b + 1) - b));
+    }
+}
+
+TEST(SweepCli, BadPlansAreRefusedBeforeAnyCaseRuns)
+{
+    struct bad {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const bad cases[] = {
+        {{"--vary", "kp_vell=1,2"}, "unknown signal 'kp_vell'; did you mean 'kp_vel'?"},
+        {{"--vary", "plant.J_kgm=1,2"}, "unknown plant parameter 'plant.J_kgm'"},
+        {{"--vary", "theta_m=1,2"}, "written from the plant's sensors"},
+        {{"--vary", "kp_vel="}, "no values"},
+        {{"--vary", "kp_vel=1:2:0"}, "N must be a whole number"},
+        {{"--vary", "kp_vel=2:1:3:log"}, "0 < LO <= HI"},
+        {{"--vary", "kp_vel=1,nan"}, "not a finite number"},
+        {{"--random", "plant.J_kgm2=normal:2e-5:-1e-6", "--samples", "3"},
+         "standard deviation must not be negative"},
+        {{"--random", "plant.J_kgm2=uniform:1:2"}, "needs --samples"},
+        {{"--require", "overshot_pct<=5", "--vary", "kp_vel=1"}, "unknown metric 'overshot_pct'"},
+        {{"--vary", "kp_vel=1", "--vary", "kp_vel=2"}, "'kp_vel' is varied twice"},
+        {{"--vary", "kp_vel=1", "--workers", "0"}, "--workers must be at least 1"},
+        {{"--vary", "kp_vel=1", "--plan", "/no/such/plan.toml"}, "cannot read the plan file"},
+        {{"--vary", "kp_vel=1", "--slurm=later"}, "--slurm takes no value or =print"},
+    };
+    for (const bad &c : cases) {
+        std::string text;
+        for (const std::string &a : c.args) {
+            text += a + " ";
+        }
+        SCOPED_TRACE(text);
+        const std::string dir = test_dir + "/cli-bad";
+        fs::remove_all(dir);
+        std::string err;
+        EXPECT_EQ(sweep(with_out(c.args, dir), &err), 2);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir)) << "a case ran";
+    }
+}
+
+} // namespace
