@@ -15,6 +15,9 @@ namespace {
 constexpr double two_pi = 6.283185307179586;
 constexpr double sqrt3 = 1.7320508075688772;
 constexpr std::size_t window_cycles = 8;
+// At high frequencies the window is longer than its 8 periods, so that the
+// correlation averages noise over at least this many samples.
+constexpr std::size_t window_samples = 2000;
 constexpr double settle_cycles = 6.0;
 constexpr double settle_time_constants = 6.0;
 // A limit has acted when a value reaches it to within this share.
@@ -252,7 +255,7 @@ bode_point measure_point(closed_loop &loop, const bode_plan &plan, std::size_t i
     const double dt = plan.dt_s;
     bode_point pt;
     pt.f_asked_hz = bode_frequencies(plan)[index];
-    const tone_window w = make_tone_window(pt.f_asked_hz, dt, window_cycles, 0);
+    const tone_window w = make_tone_window(pt.f_asked_hz, dt, window_cycles, window_samples);
     pt.f_hz = w.f_hz;
 
     sim_case c;
