@@ -94,6 +94,13 @@ sweep_plan plan_of(const sweep_options &o)
     sweep_plan p;
     if (!o.plan_file.empty()) {
         p = read_plan_toml(read_text_file(o.plan_file), o.plan_file);
+        // A plan file's scenario file is found beside it.
+        if (!p.scenario_file.empty() && std::filesystem::path(p.scenario_file).is_relative()) {
+            p.scenario_file =
+                (std::filesystem::absolute(o.plan_file).parent_path() / p.scenario_file)
+                    .lexically_normal()
+                    .string();
+        }
     }
     if (!o.scenario_name.empty()) {
         p.scenario = o.scenario_name;

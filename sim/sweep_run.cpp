@@ -130,6 +130,9 @@ int run_cases(const std::string &dir, const sweep_plan &plan,
         return encode_outcome(o);
     };
     const job_done done = [&](std::size_t index, const job_result &r) {
+        if (interrupted != 0 && r.status == job_status::crashed) {
+            return; // killed with the sweep, not by its case: it runs again
+        }
         const case_record rec = record_of(r);
         journal.append(index, rec);
         progress.case_done(!case_passes(plan, rec.outcome));

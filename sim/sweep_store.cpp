@@ -126,6 +126,12 @@ std::size_t metric_index(const std::string &name)
     return m.size();
 }
 
+// "1 case", "2 cases".
+std::string count_of(std::size_t n, const char *noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 // Numbers as a reader wants them: six significant digits (results.csv has
 // them exactly).
 std::string brief(double x)
@@ -421,8 +427,8 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
     line("run            " + std::to_string(records.size()) + " of " + std::to_string(n) + ": " +
          counts);
     if (records.size() < n) {
-        line("missing        " + std::to_string(n - records.size()) +
-             " cases not run yet: run the same command again to run them");
+        line("missing        " + count_of(n - records.size(), "case") +
+             " not run yet: run the same command again to run them");
     }
     line("passed         " + std::to_string(passed) + " pass, " +
          std::to_string(records.size() - passed) + " fail");
@@ -454,16 +460,15 @@ std::string sweep_summary(const sweep_plan &plan, const std::string &base_lines,
         if (std::string(metrics[m].name) == "fault" && worst->outcome.metrics[m] == 0.0) {
             line(std::string("worst          ") + name + "0: no case tripped" +
                  (formed < records.size()
-                      ? " (n/a in " + std::to_string(records.size() - formed) + " cases)"
+                      ? " (n/a in " + count_of(records.size() - formed, "case") + ")"
                       : ""));
             continue;
         }
         line(std::string("worst          ") + name + brief(worst->outcome.metrics[m]) +
              (metrics[m].unit[0] != '\0' ? std::string(" ") + metrics[m].unit : "") + " in case " +
              std::to_string(worst_index) + " (" + parameters_of(plan, worst_index) + ")" +
-             (formed < records.size()
-                  ? "; n/a in " + std::to_string(records.size() - formed) + " cases"
-                  : ""));
+             (formed < records.size() ? "; n/a in " + count_of(records.size() - formed, "case")
+                                      : ""));
     }
 
     std::size_t failures = 0;

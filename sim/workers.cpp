@@ -190,7 +190,12 @@ class pool {
             if (::getppid() != parent) {
                 ::_exit(1);
             }
+            // Stopping is the caller's: a Ctrl-C or a scancel reaches the
+            // whole process group, and a worker dying of it would count as
+            // a crash of its job.
             std::signal(SIGINT, SIG_IGN);
+            std::signal(SIGTERM, SIG_IGN);
+            std::signal(SIGHUP, SIG_IGN);
             std::signal(SIGPIPE, SIG_DFL);
             for (const worker &w : workers_) {
                 ::close(w.job_fd);

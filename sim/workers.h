@@ -11,8 +11,9 @@
 // when: a worker's state between jobs is the job's own business (reset it
 // at the start of each job).
 //
-// Workers ignore SIGINT (the terminal's Ctrl-C reaches the whole process
-// group: the caller decides) and die with the caller (PR_SET_PDEATHSIG).
+// Workers ignore SIGINT, SIGTERM and SIGHUP (a Ctrl-C or a batch system's
+// cancel reaches the whole process group: the caller decides), and die with
+// the caller (PR_SET_PDEATHSIG).
 // They end with _exit, so no destructor or atexit handler of the caller runs
 // in them. Linux only.
 #ifndef OSTREL_SIM_WORKERS_H

@@ -129,7 +129,7 @@ TEST(SweepStore, ResultsAreInCaseOrderWhateverTheFinishingOrder)
               std::string::npos)
         << summary;
     a.erase(3);
-    EXPECT_NE(sweep_summary(p, "", a).find("missing        1 cases"), std::string::npos);
+    EXPECT_NE(sweep_summary(p, "", a).find("missing        1 case not run yet"), std::string::npos);
 }
 
 TEST(SweepStore, FolderHoldsOnePlan)

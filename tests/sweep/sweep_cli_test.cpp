@@ -51,9 +51,15 @@ pid_t start_sweep(const std::vector<std::string> &args, const std::string &stder
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    // A process group of its own, as a terminal or a batch job gives it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     return pid;
 }
 
@@ -120,7 +126,9 @@ TEST(SweepCli, SameResultsForOneAndManyWorkersWithBadDrawsRecorded)
     }
 }
 
-// Starts the sweep, lets `lines` cases end, sends sig; answers the wait status.
+// Starts the sweep, lets `lines` cases end, sends sig to its process group
+// (workers included, as Ctrl-C on a terminal or scancel does); answers the
+// wait status.
 int interrupt_after(const std::vector<std::string> &args, const std::string &dir, std::size_t lines,
                     int sig)
 {
@@ -129,7 +137,7 @@ int interrupt_after(const std::vector<std::string> &args, const std::string &dir
     while (lines_of(dir + "/journal") < lines && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::kill(pid, sig);
+    ::kill(-pid, sig);
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
@@ -147,14 +155,17 @@ TEST(SweepCli, InterruptedAndKilledSweepsResumeToTheSameBytes)
     ASSERT_EQ(sweep(with_out(plan, whole)), 0);
     const std::string results = slurp(whole + "/results.csv");
 
-    // Ctrl-C: the cases that ended are kept and written, exit 128 + 2.
-    int status = interrupt_after(with_out(plan, cut), cut, 10, SIGINT);
+    // SIGTERM to every process: the cases that ended are kept and written,
+    // none recorded as crashed, exit 128 + 15.
+    int status = interrupt_after(with_out(plan, cut), cut, 10, SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(WEXITSTATUS(status), 143);
     const std::size_t after_int = lines_of(cut + "/journal");
     EXPECT_LT(after_int, 200u);
     EXPECT_EQ(lines_of(cut + "/results.csv"), after_int + 1);
-    EXPECT_NE(slurp(cut + "/summary.txt").find("cases not run yet"), std::string::npos);
+    EXPECT_EQ(slurp(cut + "/results.csv").find("crashed"), std::string::npos);
+    EXPECT_NE(slurp(cut + "/summary.txt").find(" not run yet: run the same command again"),
+              std::string::npos);
 
     // SIGKILL of the resumed sweep: no results.csv is touched, nothing torn.
     status = interrupt_after(with_out(plan, cut), cut, after_int + 10, SIGKILL);

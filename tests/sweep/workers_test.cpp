@@ -31,8 +31,9 @@ void count_setup()
     jobs_in_this_process = 0;
 }
 
-// Job 3 aborts, 5 hangs, 6 throws, 9 exits with status 3; the others
-// answer with their index squared.
+// Job 3 aborts, 5 hangs, 6 throws, 9 exits with status 3, 11 gets the
+// SIGTERM and SIGINT a cancelled job's process group gets (which a worker
+// leaves to its caller); the others answer with their index squared.
 std::string misbehaving_job(std::size_t index)
 {
     ++jobs_in_this_process;
@@ -47,6 +48,10 @@ std::string misbehaving_job(std::size_t index)
         throw std::runtime_error("job 6 refuses");
     case 9:
         std::_Exit(3);
+    case 11:
+        std::raise(SIGTERM);
+        std::raise(SIGINT);
+        return "still here";
     default:
         return std::to_string(index * index);
     }
@@ -80,6 +85,10 @@ TEST(Workers, ResultsByIndexWithCrashesAndHangsIsolated)
             case 9:
                 EXPECT_EQ(r[i].status, job_status::crashed);
                 EXPECT_EQ(r[i].reason, "worker exited with status 3");
+                break;
+            case 11:
+                EXPECT_EQ(r[i].status, job_status::done) << r[i].reason;
+                EXPECT_EQ(r[i].payload, "still here");
                 break;
             default:
                 EXPECT_EQ(r[i].status, job_status::done);
