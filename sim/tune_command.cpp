@@ -178,7 +178,10 @@ int run_tune(tune_options &o)
         plan.points = 30;
         plan.amplitude = l.amplitude;
         plan.f_min_hz = l.d.bandwidth_hz / 20.0;
-        plan.f_max_hz = std::fmin(l.d.bandwidth_hz * 5.0, 0.4 / req.dt_s);
+        // The outer loops up to 20 times their bandwidth, where the inner
+        // loops' lag brings the phase crossover into range.
+        const double above = l.loop == bode_loop::current ? 5.0 : 20.0;
+        plan.f_max_hz = std::fmin(l.d.bandwidth_hz * above, 0.4 / req.dt_s);
         std::vector<std::string> shown;
         for (const gain &k : gains) {
             plan.controller.emplace_back(k.name, g.*(k.field));
