@@ -332,6 +332,13 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
         s += "set arrow 1 from " + shortest(fig->bandwidth_hz) + ", graph 0 to " +
              shortest(fig->bandwidth_hz) + ", graph 1 nohead dt 2 lw 1.5 lc rgb '#1a9850'\n";
     }
+    if (fig && fig->phase_crossover == found::in_range) {
+        s += "set arrow 3 from " + shortest(fig->phase_crossover_hz) + ", graph 0 to " +
+             shortest(fig->phase_crossover_hz) + ", graph 1 nohead dt 3 lw 1.5 lc rgb '#7570b3'\n";
+        s += "set label 3 'phase crossover " + hz_text(fig->phase_crossover_hz) + "' at " +
+             shortest(fig->phase_crossover_hz) + ", graph 0.94" + side(fig->phase_crossover_hz) +
+             " tc rgb '#7570b3'\n";
+    }
     if (fig && fig->crossover == found::in_range) {
         const double pm = fig->phase_margin_deg;
         s += "set arrow 2 from " + shortest(fig->crossover_hz) + ", -180 to " +
