@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,53 @@ TEST_F(Bode, ProfilesDriveTheirInputEveryPeriod)
         EXPECT_STREQ(e.what(), "bad.toml:4: signals.vel_ref_in: sine:OFFSET:AMPLITUDE:FREQ_HZ: "
                                "expected 3 numbers, got 2");
     }
+}
+
+// bode.csv's phases are continuous: unwrapped past -180 deg, also across an
+// invalid point, whose own phase does not carry the unwrapping.
+TEST(BodeOutput, PhasesAreContinuous)
+{
+    std::vector<bode_point> points;
+    for (int i = 0; i < 40; ++i) {
+        bode_point p;
+        p.f_hz = 10.0 * std::pow(60.0, i / 39.0);
+        p.f_asked_hz = p.f_hz;
+        // An integrator crossing over at 100 Hz behind 1 ms: the phase of L
+        // falls to -90 - 216 deg by 600 Hz, less than 30 deg between points.
+        const std::complex<double> l = (100.0 / (std::complex<double>(0.0, 1.0) * p.f_hz)) *
+                                       std::polar(1.0, -6.283185307179586 * p.f_hz * 1e-3);
+        p.t = l / (1.0 + l);
+        p.coherence = 1.0;
+        if (i == 20) {
+            p.limits = limit_voltage;
+            p.t = {-0.3, 0.1}; // a saturated point's odd phase
+        }
+        points.push_back(p);
+    }
+    const std::string csv = bode_csv(points);
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    double t_prev = 0.0;
+    double l_prev = 0.0;
+    int row = 0;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = sim_test::split(line);
+        ASSERT_EQ(f.size(), 9u);
+        const double t_deg = std::stod(f[3]);
+        const double l_deg = std::stod(f[5]);
+        if (row > 0 && row != 20) {
+            EXPECT_LT(std::fabs(t_deg - t_prev), 45.0) << row;
+            EXPECT_LT(std::fabs(l_deg - l_prev), 45.0) << row;
+        }
+        if (row != 20) {
+            t_prev = t_deg;
+            l_prev = l_deg;
+        }
+        ++row;
+    }
+    EXPECT_EQ(row, 40);
+    EXPECT_NEAR(l_prev, -306.0, 1e-6); // past -180 deg, not wrapped back
 }
 
 // The points run on worker processes give the same file, byte for byte, as
