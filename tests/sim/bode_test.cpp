@@ -244,8 +244,8 @@ TEST_F(Bode, ProfilesDriveTheirInputEveryPeriod)
     }
 }
 
-// bode.csv's phases are continuous: unwrapped past -180 deg, also across an
-// invalid point, whose own phase does not carry the unwrapping.
+// bode.csv's phases are continuous: unwrapped past -180 deg, and on across
+// an invalid point with an odd phase of its own.
 TEST(BodeOutput, PhasesAreContinuous)
 {
     std::vector<bode_point> points;
