@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +110,17 @@ bode_loop loop_of(const std::string &name)
 
 } // namespace
 
+int report_stopped(int sig, const std::string &out_dir)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "ostrel-sim: %s; nothing written to %s\n",
+                 sig == SIGINT    ? "interrupted (SIGINT)"
+                 : sig == SIGTERM ? "stopped (SIGTERM)"
+                                  : "hung up (SIGHUP)",
+                 out_dir.c_str());
+    return 128 + sig;
+}
+
 int flush_stdout()
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
@@ -191,15 +203,18 @@ std::vector<bode_point> measure_points(closed_loop &loop, const bode_plan &plan,
 {
     std::vector<bode_point> points(plan.points);
     if (workers <= 1 || plan.points < 2) {
-        for (std::size_t i = 0; i < plan.points; ++i) {
+        loop.set_stop_flag(&stop_signal);
+        for (std::size_t i = 0; i < plan.points && stop_signal == 0; ++i) {
             points[i] = measure_point(loop, plan, i);
         }
+        loop.set_stop_flag(nullptr);
         return points;
     }
     // Each worker is a fork of this process: it runs its points on its own
     // copy of the loaded FMU, reset before every run.
     worker_pool_options options;
     options.workers = workers;
+    options.stop = &stop_signal;
     const std::vector<job_result> results = run_jobs(
         plan.points, options, [] {},
         [&](std::size_t i) { return encode(measure_point(loop, plan, i)); });
@@ -235,6 +250,10 @@ bode_run run_bode(const bode_plan &plan, const std::string &fmu_path, const std:
     make_folder(out_dir);
     bode_run run;
     run.points = measure_points(loop, plan, workers);
+    if (stop_signal != 0) {
+        run.stopped_by = stop_signal; // nothing written
+        return run;
+    }
     write_output(out_dir, "bode.csv", bode_csv(run.points));
     write_output(out_dir, "bode.gp", bode_plot_script(plan, run.points));
     {
@@ -292,6 +311,9 @@ int run_bode_command(bode_options &o)
     const std::string dir = o.out.empty() ? "ostrel-sim-out/bode-" + o.loop : o.out;
     const bode_run run = run_bode(plan, o.fmu.empty() ? default_fmu_path() : o.fmu, dir,
                                   static_cast<unsigned>(o.workers), o.sets);
+    if (run.stopped_by != 0) {
+        return report_stopped(run.stopped_by, dir);
+    }
     std::fputs(run.summary.c_str(), stdout);
     if (!run.plot_note.empty()) {
         std::fflush(stdout);

@@ -19,12 +19,14 @@ struct bode_run {
     std::vector<bode_point> points;
     std::string summary;
     std::string plot_note;
+    int stopped_by = 0; // a stop signal ended the measurement: nothing was written
 };
 bode_run run_bode(const bode_plan &plan, const std::string &fmu_path, const std::string &out_dir,
                   unsigned workers, const std::vector<std::string> &settings);
 
 // The points of the plan, run on `workers` processes (one: in this
-// process), in the order of the plan whatever the number of workers. A
+// process), in the order of the plan whatever the number of workers. A stop
+// signal (command.h) ends it early, with the points not run left empty. A
 // point whose worker crashed or hung is invalid (limit_lost); a point that
 // threw throws std::runtime_error here.
 class closed_loop;
@@ -44,6 +46,9 @@ command tune_command();
 std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::string> &sets,
                                                        plant_params &pp);
 unsigned default_workers(); // the cores
+// Says on stderr that a stop signal ended the measurement and nothing was
+// written to out_dir; answers 128 + sig.
+int report_stopped(int sig, const std::string &out_dir);
 // Flushes the standard output; exit_ok, or throws output_error when it
 // cannot be written (a full disk, a closed pipe).
 int flush_stdout();

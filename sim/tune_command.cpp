@@ -189,6 +189,9 @@ int run_tune(tune_options &o)
         }
         const std::string dir = out + "/" + loop_name(l.loop);
         const bode_run run = run_bode(plan, fmu, dir, workers, shown);
+        if (run.stopped_by != 0) {
+            return report_stopped(run.stopped_by, dir);
+        }
         const std::optional<loop_figures> fig = bode_figures(run.points);
         std::string bw = "-";
         std::string pm = "-";

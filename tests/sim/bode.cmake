@@ -6,7 +6,7 @@ target_link_libraries(sim_analysis_test PRIVATE ostrel_sim_analysis GTest::gtest
 gtest_discover_tests(sim_analysis_test TEST_PREFIX sim_ DISCOVERY_MODE PRE_TEST)
 
 add_executable(sim_bode_test ${CMAKE_CURRENT_LIST_DIR}/bode_test.cpp)
-target_link_libraries(sim_bode_test PRIVATE ostrel_sim_bode GTest::gtest GTest::gtest_main
+target_link_libraries(sim_bode_test PRIVATE ostrel_sim_cli GTest::gtest GTest::gtest_main
                       ostrel_warnings)
 target_compile_definitions(sim_bode_test PRIVATE
     OSTREL_SIM_EXE="$<TARGET_FILE:ostrel-sim>"

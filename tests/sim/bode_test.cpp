@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "bode.h"
+#include "bode_command.h"
 #include "bode_output.h"
 #include "closed_loop.h"
+#include "command.h"
 #include "resources.h"
 #include "response.h"
 #include "scenario.h"
@@ -289,6 +293,29 @@ TEST(BodeOutput, PhasesAreContinuous)
     }
     EXPECT_EQ(row, 40);
     EXPECT_NEAR(l_prev, -306.0, 1e-6); // past -180 deg, not wrapped back
+}
+
+// A stop signal ends a measurement before anything is written, on one
+// worker and on several.
+TEST(BodeProgram, AStopSignalWritesNothing)
+{
+    for (const unsigned workers : {1u, 3u}) {
+        const std::string out =
+            std::string(OSTREL_SIM_TEST_DIR) + "/bode-stopped-" + std::to_string(workers);
+        std::filesystem::remove_all(out);
+        bode_plan plan;
+        plan.loop = bode_loop::speed;
+        plan.f_min_hz = 1.0;
+        plan.f_max_hz = 100.0;
+        plan.points = 4;
+        plan.amplitude = 1.0;
+        stop_signal = SIGINT;
+        const bode_run run = run_bode(plan, OSTREL_FMU, out, workers, {});
+        stop_signal = 0;
+        EXPECT_EQ(run.stopped_by, SIGINT);
+        EXPECT_FALSE(std::filesystem::exists(out + "/bode.csv"));
+        EXPECT_FALSE(std::filesystem::exists(out + "/summary.txt"));
+    }
 }
 
 // The points run on worker processes give the same file, byte for byte, as
