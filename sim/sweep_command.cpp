@@ -503,7 +503,7 @@ command sweep_command()
                 ->type_name("S");
             app.add_option("--dt", o->dt, "control period, s (1e-4)")->type_name("S");
             many("--set", o->sets, "NAME=VALUE", "a setting of every case; repeatable");
-            many("--vary", o->vary, "NAME=SPEC", "a parameter of the grid; repeatable");
+            many("--vary", o->vary, "NAME=VALUES", "a parameter of the grid; repeatable");
             many("--random", o->random, "NAME=DIST", "a parameter drawn per sample");
             app.add_option("--samples", o->samples, "Monte-Carlo samples per grid point")
                 ->type_name("N");

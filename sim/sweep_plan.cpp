@@ -29,7 +29,7 @@ std::vector<std::string_view> split(std::string_view text, char sep)
     }
 }
 
-double number(std::string_view text, std::string_view spec)
+double number(std::string_view text, std::string_view given)
 {
     const char *first = text.data();
     const char *last = text.data() + text.size();
@@ -38,7 +38,7 @@ double number(std::string_view text, std::string_view spec)
     }
     double x = 0.0;
     const auto [ptr, ec] = std::from_chars(first, last, x);
-    const std::string quoted = "'" + std::string(spec) + "': '" + std::string(text) + "'";
+    const std::string quoted = "'" + std::string(given) + "': '" + std::string(text) + "'";
     if (ec == std::errc::result_out_of_range) {
         throw plan_error(quoted + " is out of the range of a double");
     }
@@ -53,14 +53,14 @@ double number(std::string_view text, std::string_view spec)
 }
 
 // NAME=REST; the name is not empty.
-std::pair<std::string, std::string_view> name_and_rest(std::string_view spec, const char *what)
+std::pair<std::string, std::string_view> name_and_rest(std::string_view given, const char *what)
 {
-    const std::size_t eq = spec.find('=');
+    const std::size_t eq = given.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-        throw plan_error(std::string(what) + ": expected NAME=..., got '" + std::string(spec) +
+        throw plan_error(std::string(what) + ": expected NAME=..., got '" + std::string(given) +
                          "'");
     }
-    return {std::string(spec.substr(0, eq)), spec.substr(eq + 1)};
+    return {std::string(given.substr(0, eq)), given.substr(eq + 1)};
 }
 
 std::uint64_t splitmix_word(std::uint64_t seed, std::uint64_t k)
@@ -135,12 +135,12 @@ std::string shortest(double x)
     return std::string(buf, r.ptr);
 }
 
-sweep_axis parse_vary(std::string_view spec)
+sweep_axis parse_vary(std::string_view given)
 {
-    auto [name, rest] = name_and_rest(spec, "--vary");
+    auto [name, rest] = name_and_rest(given, "--vary");
     sweep_axis axis;
     axis.name = name;
-    const std::string where = "--vary " + std::string(spec);
+    const std::string where = "--vary " + std::string(given);
     if (rest.empty()) {
         throw plan_error(where + ": no values");
     }
@@ -182,10 +182,10 @@ sweep_axis parse_vary(std::string_view spec)
     return axis;
 }
 
-sweep_random parse_random(std::string_view spec)
+sweep_random parse_random(std::string_view given)
 {
-    auto [name, rest] = name_and_rest(spec, "--random");
-    const std::string where = "--random " + std::string(spec);
+    auto [name, rest] = name_and_rest(given, "--random");
+    const std::string where = "--random " + std::string(given);
     const std::vector<std::string_view> f = split(rest, ':');
     sweep_random r;
     r.name = name;
@@ -209,20 +209,20 @@ sweep_random parse_random(std::string_view spec)
     return r;
 }
 
-requirement parse_require(std::string_view spec)
+requirement parse_require(std::string_view given)
 {
-    const std::size_t le = spec.find("<=");
-    const std::size_t ge = spec.find(">=");
+    const std::size_t le = given.find("<=");
+    const std::size_t ge = given.find(">=");
     const std::size_t at = le != std::string_view::npos ? le : ge;
     if (at == std::string_view::npos || at == 0 ||
         (le != std::string_view::npos && ge != std::string_view::npos)) {
         throw plan_error("--require: expected METRIC<=VALUE or METRIC>=VALUE, got '" +
-                         std::string(spec) + "'");
+                         std::string(given) + "'");
     }
     requirement r;
-    r.metric = std::string(spec.substr(0, at));
+    r.metric = std::string(given.substr(0, at));
     r.at_most = at == le;
-    r.bound = number(spec.substr(at + 2), "--require " + std::string(spec));
+    r.bound = number(given.substr(at + 2), "--require " + std::string(given));
     return r;
 }
 

@@ -12,7 +12,7 @@
 // (R parameters). A case's values depend on its index and the plan only,
 // never on which worker or machine runs it.
 //
-// Specifications, as on the command line and in a plan file:
+// What each option takes, on the command line and in a plan file:
 //   vary    NAME=v1,v2,...       a list
 //           NAME=LO:HI:N         N points evenly spaced, LO and HI included
 //           NAME=LO:HI:N:log     N points evenly spaced in log, 0 < LO <= HI
@@ -21,7 +21,7 @@
 //           NAME=tol:NOMINAL:PCT uniform within NOMINAL (1 -+ PCT/100), PCT >= 0
 //   require METRIC<=VALUE or METRIC>=VALUE
 // Every number is finite. A fault in any of them throws plan_error with one
-// line naming the specification.
+// line naming the option and what was given.
 #ifndef OSTREL_SIM_SWEEP_PLAN_H
 #define OSTREL_SIM_SWEEP_PLAN_H
 
@@ -75,7 +75,7 @@ struct sweep_plan {
     std::vector<requirement> requirements;
 };
 
-// Parsers of one specification each; throw plan_error.
+// Parsers of one option value each; throw plan_error.
 sweep_axis parse_vary(std::string_view spec);
 sweep_random parse_random(std::string_view spec);
 requirement parse_require(std::string_view spec);

@@ -107,7 +107,10 @@ int run_cases(const std::string &dir, const sweep_plan &plan,
     sweep_progress progress(stderr, style, indices.size(), already);
     const std::vector<std::string> names = varied_names(plan);
     std::unique_ptr<case_runner> runner; // one per worker process
-    const worker_setup setup = [&] { runner = host.make_runner(); };
+    const worker_setup setup = [&] {
+        journal.close_in_child();
+        runner = host.make_runner();
+    };
     const worker_job job = [&](std::size_t index) {
         std::string trace;
         if (settings.keep_traces || settings.keep_failed) {
@@ -290,13 +293,29 @@ int submit_to_slurm(const std::string &dir, const sweep_plan &plan,
                          " array tasks; Slurm allows 1000 by default: give a larger "
                          "--slurm-chunk");
     }
+    const std::string abs_dir = fs::absolute(dir).lexically_normal().string();
+    // The folder goes into #SBATCH lines, which end at white space and where
+    // % starts a pattern; an option is one line of the script.
+    if (abs_dir.find_first_of(" \t\n\r%") != std::string::npos) {
+        throw plan_error("--slurm: the output folder " + abs_dir +
+                         " holds a space or a %; give a folder without them");
+    }
+    for (const std::string &o : settings.slurm_options) {
+        const bool plain =
+            o.size() > 1 && o[0] == '-' && std::none_of(o.begin(), o.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+            });
+        if (!plain) {
+            throw plan_error("--slurm-opt '" + o +
+                             "': expected one option of sbatch, e.g. --partition=short");
+        }
+    }
     std::vector<std::size_t> tasks;
     for (std::size_t t = 0; t < n_tasks; ++t) {
         if (!missing_cases(records, t * chunk, std::min(n, (t + 1) * chunk)).empty()) {
             tasks.push_back(t);
         }
     }
-    const std::string abs_dir = fs::absolute(dir).lexically_normal().string();
     std::error_code ec;
     fs::create_directories(abs_dir + "/slurm", ec);
     fs::create_directories(abs_dir + "/parts", ec);

@@ -1,6 +1,7 @@
 #include "sweep_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,10 @@ void prepare_folder(const std::string &dir, const std::string &plan_text, bool f
     if (has_plan && !force && read_text(plan_path) == plan_text) {
         return; // the same sweep: resume it
     }
+    if (has_results && fs::exists(fs::path(dir) / journal_file)) {
+        // Nothing is removed under a sweep that runs there now.
+        const journal_writer in_use((fs::path(dir) / journal_file).string());
+    }
     if ((has_plan || has_results) && !force) {
         throw plan_error(dir + " holds another sweep (its " + plan_file +
                          " differs from this plan); give another --out, or --force to "
@@ -234,6 +239,15 @@ journal_writer::journal_writer(const std::string &path) : path_(path)
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         throw store_error("cannot write " + path + ": " + why());
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        const std::string reason = why();
+        ::close(fd_);
+        fd_ = -1;
+        throw store_error(busy ? path + " is being written by another sweep on this folder; let "
+                                        "it end or stop it first"
+                               : "cannot lock " + path + ": " + reason);
     }
     // Keep the good lines; cut at the first line that is not whole and good.
     const std::string text = read_text(path);
@@ -264,6 +278,14 @@ journal_writer::~journal_writer()
 {
     if (fd_ >= 0) {
         ::close(fd_);
+    }
+}
+
+void journal_writer::close_in_child()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 

@@ -52,14 +52,18 @@ std::string folder_plan(const std::string &dir);
 // Appends case records to one journal file.
 class journal_writer {
   public:
-    // Opens path for appending (creating it); a partial or corrupt last line
-    // is cut off first. Throws store_error.
+    // Opens path for appending (creating it) and locks it (flock) while the
+    // object lives; a partial or corrupt last line is cut off first. Throws
+    // store_error, also when another writer holds the lock.
     explicit journal_writer(const std::string &path);
     ~journal_writer();
     journal_writer(const journal_writer &) = delete;
     journal_writer &operator=(const journal_writer &) = delete;
     // One line, one write(); throws store_error (e.g. a full disk).
     void append(std::size_t index, const case_record &record);
+    // In a forked child: closes its copy of the file, so that the lock ends
+    // with the writer's process, not with the child.
+    void close_in_child();
 
   private:
     std::string path_;

@@ -29,11 +29,11 @@ TEST(SweepPlan, RangesHoldTheirEndsExactly)
     EXPECT_EQ(log.values[3], 1000.0);
 }
 
-TEST(SweepPlan, BadSpecificationsSayWhatIsWrong)
+TEST(SweepPlan, BadValuesSayWhatIsWrong)
 {
     struct bad {
         const char *kind;
-        const char *spec;
+        const char *given;
         const char *says;
     };
     const bad cases[] = {
@@ -58,14 +58,14 @@ TEST(SweepPlan, BadSpecificationsSayWhatIsWrong)
         {"require", "fault<=x", "is not a number"},
     };
     for (const bad &c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " " + c.spec);
+        SCOPED_TRACE(std::string(c.kind) + " " + c.given);
         try {
             if (std::string(c.kind) == "vary") {
-                parse_vary(c.spec);
+                parse_vary(c.given);
             } else if (std::string(c.kind) == "random") {
-                parse_random(c.spec);
+                parse_random(c.given);
             } else {
-                parse_require(c.spec);
+                parse_require(c.given);
             }
             ADD_FAILURE() << "accepted";
         } catch (const plan_error &e) {

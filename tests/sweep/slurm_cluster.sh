@@ -50,8 +50,13 @@ start_slurm_cluster() {
         >"$dir"/log/munged.out 2>&1 &
     slurm_pids+=($!)
 
-    local host ctld_port slurmd_port
+    local host ctld_port slurmd_port cpus
     host=$(hostname -s)
+    # At most four CPUs for the jobs, and no more than the machine has.
+    cpus=$(nproc)
+    if [ "$cpus" -gt 4 ]; then
+        cpus=4
+    fi
     ctld_port=$(free_port $((30000 + RANDOM % 20000)))
     slurmd_port=$(free_port $((ctld_port + 1)))
     cat >"$dir"/slurm.conf <<CONF
@@ -82,7 +87,8 @@ AccountingStorageType=accounting_storage/none
 SlurmctldTimeout=30
 SlurmdTimeout=30
 MinJobAge=2
-NodeName=${host} NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN
+SlurmdParameters=config_overrides
+NodeName=${host} NodeAddr=127.0.0.1 CPUs=${cpus} State=UNKNOWN
 PartitionName=test Nodes=${host} Default=YES MaxTime=INFINITE State=UP
 CONF
     export SLURM_CONF="$dir"/slurm.conf

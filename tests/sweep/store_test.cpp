@@ -2,7 +2,10 @@
 // order, a folder that holds one plan.
 #include "sweep_store.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <filesystem>
@@ -78,6 +81,11 @@ TEST(SweepStore, KilledJournalLosesOnlyItsPartialLine)
     }
     std::string text = slurp(dir + "/journal");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    {
+        // One writer at a time: a second sweep on the folder is refused.
+        journal_writer first(dir + "/journal");
+        EXPECT_THROW(journal_writer second(dir + "/journal"), store_error);
+    }
     r = read_records(dir, 4);
     EXPECT_EQ(r.size(), 3u);
     text[text.find("\tok\t") + 1] = 'O';
@@ -85,6 +93,35 @@ TEST(SweepStore, KilledJournalLosesOnlyItsPartialLine)
     r = read_records(dir, 4);
     EXPECT_EQ(r.count(2), 0u) << "a damaged line is taken";
     EXPECT_EQ(r.size(), 2u);
+}
+
+TEST(SweepStore, AFullDiskLeavesTheJournalWhole)
+{
+    const std::string dir = fresh_dir("full");
+    // A file size limit stands for the full disk: a write past it fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    std::size_t written = 0;
+    {
+        journal_writer j(dir + "/journal");
+        j.append(0, record(case_status::ok, 1.0));
+        const rlimit small = {static_cast<rlim_t>(fs::file_size(dir + "/journal") + 100),
+                              saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            for (written = 1; written < 100; ++written) {
+                j.append(written, record(case_status::ok, 1.0, "a reason long enough to fill"));
+            }
+        } catch (const store_error &e) {
+            EXPECT_NE(std::string(e.what()).find("cannot write"), std::string::npos) << e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    }
+    ASSERT_LT(written, 100u) << "the limit did not bite";
+    const std::string text = slurp(dir + "/journal");
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(read_records(dir, 100).size(), written);
 }
 
 TEST(SweepStore, ResultsAreInCaseOrderWhateverTheFinishingOrder)
@@ -145,6 +182,12 @@ TEST(SweepStore, FolderHoldsOnePlan)
     other.grid[0].values.push_back(5);
     EXPECT_THROW(prepare_folder(dir, plan_toml(other), false), plan_error);
     EXPECT_EQ(read_records(dir, 4).size(), 1u);
+    {
+        // Not even --force removes a sweep while it runs.
+        journal_writer running(dir + "/journal");
+        EXPECT_THROW(prepare_folder(dir, plan_toml(other), true), store_error);
+        EXPECT_EQ(read_records(dir, 4).size(), 1u);
+    }
     prepare_folder(dir, plan_toml(other), true);
     EXPECT_EQ(read_records(dir, 5).size(), 0u);
     EXPECT_EQ(folder_plan(dir), plan_toml(other));

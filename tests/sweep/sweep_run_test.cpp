@@ -218,6 +218,9 @@ TEST(SweepRun, SlurmTasksAndCollectGiveTheLocalResults)
               std::string::npos)
         << script;
     EXPECT_FALSE(fs::exists(dir + "/results.csv"));
+    sweep_settings bad = s;
+    bad.slurm_options = {"--time=5\nrm -rf /"};
+    EXPECT_THROW(run_sweep(p, bad, h), plan_error);
 
     // Tasks 0 and 2 run; the collect is incomplete; the script is then
     // over the chunks still missing.
