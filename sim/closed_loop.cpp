@@ -52,6 +52,9 @@ sim_case case_of(const scenario &s, double dt_s)
         }
     }
     c.steps = s.steps;
+    for (const profile_setting &p : s.signals) {
+        override_profile(c, p.name, p.profile); // over its setting and steps
+    }
     c.response_ref = s.response_ref;
     c.response = s.response;
     c.compare_observer = s.compare_observer;
@@ -64,7 +67,18 @@ void override_signal(sim_case &c, const std::string &name, double value)
     std::erase_if(c.steps, [&](const step &s) {
         return s.target == step_target::signal && s.signal == name;
     });
+    std::erase_if(c.profiles, [&](const profile_setting &p) { return p.name == name; });
     c.controller.push_back({name, value});
+}
+
+void override_profile(sim_case &c, const std::string &name, const setpoint_profile &p)
+{
+    std::erase_if(c.controller, [&](const setting &s) { return s.name == name; });
+    std::erase_if(c.steps, [&](const step &s) {
+        return s.target == step_target::signal && s.signal == name;
+    });
+    std::erase_if(c.profiles, [&](const profile_setting &q) { return q.name == name; });
+    c.profiles.push_back({name, p});
 }
 
 bool override_plant(sim_case &c, const std::string &name, double value)
@@ -155,12 +169,13 @@ struct closed_loop::state {
     plant_inputs u;
     std::vector<timed_step> steps;
     std::size_t next_step = 0;
+    std::vector<std::uint32_t> profile_vr; // of c->profiles, in order
     long long k = 0;
     double y[output_count] = {};
     std::vector<sample> samples;
 
     void begin(const sim_case &c);
-    void apply_steps();
+    void apply_steps(); // and the profiles, at period k
     void end();
 };
 
@@ -266,6 +281,10 @@ void closed_loop::state::begin(const sim_case &run)
         }
         steps.push_back(t);
     }
+    profile_vr.clear();
+    for (const profile_setting &p : run.profiles) {
+        profile_vr.push_back(fmu.real_reference(p.name));
+    }
     std::vector<std::pair<std::uint32_t, double>> settings;
     for (const setting &st : run.controller) {
         settings.emplace_back(fmu.real_reference(st.name), st.value);
@@ -309,6 +328,11 @@ void closed_loop::state::apply_steps()
             motor->release_rotor();
             break;
         }
+    }
+    const double t = static_cast<double>(k) * c->dt_s;
+    for (std::size_t i = 0; i < profile_vr.size(); ++i) {
+        const double x = profile_value(c->profiles[i].profile, t);
+        fmu.set_real(&profile_vr[i], 1, &x);
     }
 }
 
@@ -406,8 +430,13 @@ void measure(const sim_case &c, const std::vector<sample> &samples, long long la
         r.response.y_start = y.front();
         r.response.r = measure_step(y.data(), y.size(), c.dt_s, target, 0.02);
     }
+    // Against a setpoint that follows a profile a load step has no fixed
+    // reference to deviate from.
+    const bool profiled =
+        std::any_of(c.profiles.begin(), c.profiles.end(),
+                    [&](const profile_setting &p) { return p.name == c.response_ref; });
     for (const timed_step &t : steps) {
-        if (t.period > last || t.target != step_target::load_torque) {
+        if (profiled || t.period > last || t.target != step_target::load_torque) {
             continue;
         }
         const long long k1 = window_end(t.period);

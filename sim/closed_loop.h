@@ -4,12 +4,13 @@
 // line, the benchmark, sweeps, frequency responses) are clients of it.
 //
 // One control period of length dt at t = k dt: apply the case's steps due at
-// k; the observers' before_step (a setpoint profile writes its inputs here);
-// sample the plant's sensors and write them in one fmi2SetReal; fmi2DoStep(t,
-// dt); read the loop outputs; the observers' after_step (the CSV row: the
-// plant at t, the controller's outputs of the step taken at t); advance the
-// plant by dt with the three duties held. A run has t_end/dt + 1 periods, the
-// last without a plant advance. The loop allocates nothing.
+// k and write its profiles' values at t; the observers' before_step (inputs
+// of their own, e.g. a measurement's sine); sample the plant's sensors and
+// write them in one fmi2SetReal; fmi2DoStep(t, dt); read the loop outputs;
+// the observers' after_step (the CSV row: the plant at t, the controller's
+// outputs of the step taken at t); advance the plant by dt with the three
+// duties held. A run has t_end/dt + 1 periods, the last without a plant
+// advance. The loop allocates nothing.
 //
 // Every run starts from the same state: the first instantiates the FMU, every
 // later one calls fmi2Reset; then, in initialisation mode, the start values
@@ -77,6 +78,9 @@ struct sim_case {
     std::vector<setting> controller; // written in initialisation mode, in order
     plant_params plant;
     std::vector<step> steps; // in time order
+    // Inputs written every period with their profile's value at t = k dt,
+    // after the steps due at k and before the observers' before_step.
+    std::vector<profile_setting> profiles;
     // The judged response: the first step of response_ref among the steps,
     // or, when there is none, a setting of it, judged as a step at the start.
     // Empty: nothing is judged.
@@ -94,13 +98,18 @@ long long period_of(double t_s, double dt_s);
 long long period_count(const sim_case &c);
 
 // The case of a scenario at the period dt_s: its settings, its plant
-// parameters over the plant's defaults, its steps and its response. Throws
+// parameters over the plant's defaults, its steps, its profiles (each over
+// the setting and steps of its signal) and its response. Throws
 // scenario_error naming an unknown plant parameter.
 sim_case case_of(const scenario &s, double dt_s);
 
-// A controller setting that replaces the case's setting and steps of that
-// signal (it is appended to the settings).
+// A controller setting that replaces the case's setting, steps and profile of
+// that signal (it is appended to the settings).
 void override_signal(sim_case &c, const std::string &name, double value);
+
+// A profile that drives the signal every period; it replaces the case's
+// setting, steps and profile of that signal.
+void override_profile(sim_case &c, const std::string &name, const setpoint_profile &p);
 
 // A plant parameter by its plant_param_table name; false when there is none.
 bool override_plant(sim_case &c, const std::string &name, double value);

@@ -44,6 +44,7 @@ struct run_options {
     std::string t_end;
     std::string dt;
     std::vector<std::string> sets;
+    std::vector<std::string> signals; // NAME=PROFILE
     std::string fmu;
     std::string out;
     bool no_csv = false;
@@ -296,6 +297,9 @@ int run(const run_options &o)
             check_finite(s.value, s.signal, source, o.allow_nonfinite);
         }
     }
+    for (const profile_setting &p : c.profiles) {
+        check_signal(loop, p.name, source);
+    }
     if (!c.response_ref.empty()) {
         check_signal(loop, c.response_ref, source);
     }
@@ -319,6 +323,22 @@ int run(const run_options &o)
                                      ? std::string(" switches off ") + effect
                                      : std::string(" is not finite, nor is what the controller "
                                                    "computes from it")));
+        }
+    }
+
+    // Profiles on the command line replace the scenario's and the --set values
+    // of their signals.
+    for (const std::string &text : o.signals) {
+        const std::size_t eq = text.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            throw usage_error("--signal: expected NAME=PROFILE, got '" + text + "'");
+        }
+        const std::string name = text.substr(0, eq);
+        check_signal(loop, name, "--signal: ");
+        try {
+            override_profile(c, name, parse_profile(text.substr(eq + 1)));
+        } catch (const std::invalid_argument &e) {
+            throw usage_error("--signal " + name + ": " + e.what());
         }
     }
 
@@ -452,6 +472,14 @@ command run_command()
                                "of that signal), or plant.NAME for a plant parameter, e.g. "
                                "plant.J_kgm2=4e-5; repeatable")
                     ->type_name("NAME=VALUE")
+                    ->allow_extra_args(false)
+                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                app.add_option("--signal", o->signals,
+                               "drive a controller input every period by a profile: "
+                               "sine:OFFSET:AMPLITUDE:FREQ_HZ, ramp:START:SLOPE or "
+                               "chirp:OFFSET:AMPLITUDE:F0:F1:DURATION (logarithmic); it "
+                               "replaces the scenario's steps of that signal; repeatable")
+                    ->type_name("NAME=PROFILE")
                     ->allow_extra_args(false)
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
                 app.add_flag("--allow-nonfinite", o->allow_nonfinite,

@@ -235,6 +235,16 @@ scenario parse_scenario(std::string_view text, const std::string &source)
             scn.controller = r.settings(v, key, false);
         } else if (key == "plant") {
             scn.plant = r.settings(v, key, true);
+        } else if (key == "signals") {
+            for (auto &&[sk, sv] : r.table(v, key)) {
+                const std::string skey = "signals." + std::string(sk.str());
+                const std::string profile = r.text(sv, skey);
+                try {
+                    scn.signals.push_back({std::string(sk.str()), parse_profile(profile)});
+                } catch (const std::invalid_argument &e) {
+                    r.fail(sv.source(), skey, e.what());
+                }
+            }
         } else if (key == "response") {
             for (auto &&[rk, rv] : r.table(v, key)) {
                 const std::string rkey = "response." + std::string(rk.str());
@@ -270,7 +280,7 @@ scenario parse_scenario(std::string_view text, const std::string &source)
             }
         } else {
             r.fail(k.source(), key,
-                   "unknown key (title, t_end_s, controller, plant, response, step)");
+                   "unknown key (title, t_end_s, controller, plant, signals, response, step)");
         }
     }
     if (!have_title || !have_end || !have_setpoint) {

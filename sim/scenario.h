@@ -22,6 +22,8 @@
 //   t_s = 0.0                     #   signal = "NAME" with value = X,
 //   signal = "vel_ref_in"         #   load_torque_nm = X, source_voltage_v = X,
 //   value = 20.0                  #   or release_rotor = true
+//   [signals]                     # optional: inputs driven every period by a
+//   vel_ref_in = "sine:20:5:10"   #   profile (setpoint_profile.h)
 #ifndef OSTREL_SIM_SCENARIO_H
 #define OSTREL_SIM_SCENARIO_H
 
@@ -29,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "setpoint_profile.h"
 
 namespace ostrel_sim {
 
@@ -60,13 +64,14 @@ enum class measured {
 };
 
 struct scenario {
-    std::string name;                // the file's name without .toml
-    std::string title;               // one line for the summary and the help
-    double t_end_s = 0.0;            // default end time, s, > 0
-    std::vector<setting> controller; // written after instantiation
-    std::vector<setting> plant;      // plant_params fields by table name
-    std::vector<step> steps;         // in time order
-    std::string response_ref;        // setpoint signal the summary judges
+    std::string name;                     // the file's name without .toml
+    std::string title;                    // one line for the summary and the help
+    double t_end_s = 0.0;                 // default end time, s, > 0
+    std::vector<setting> controller;      // written after instantiation
+    std::vector<setting> plant;           // plant_params fields by table name
+    std::vector<step> steps;              // in time order
+    std::vector<profile_setting> signals; // inputs driven by a profile every period
+    std::string response_ref;             // setpoint signal the summary judges
     measured response = measured::theta_m_rad;
     bool compare_observer = false; // vel_ref (the speed in use) against the plant's speed
 };

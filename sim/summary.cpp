@@ -2,6 +2,7 @@
 
 #include "fault_codes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -52,6 +53,9 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
     for (const setting &a : ctx.sets) {
         line("set            " + a.name + " = " + num(a.value));
     }
+    for (const profile_setting &p : c.profiles) {
+        line("signal         " + p.name + " = " + profile_text(p.profile) + " every period");
+    }
     for (const std::string &n : ctx.notes) {
         line("warning        " + n);
     }
@@ -95,9 +99,12 @@ std::string summary_text(const sim_case &c, const run_result &r, const summary_c
                  " is not finite)");
         }
     } else {
-        line(c.response_ref.empty()
-                 ? std::string("response       none judged")
-                 : "response       none: " + c.response_ref + " does not step in this run");
+        const bool profiled =
+            std::any_of(c.profiles.begin(), c.profiles.end(),
+                        [&](const profile_setting &p) { return p.name == c.response_ref; });
+        line(c.response_ref.empty() ? std::string("response       none judged")
+             : profiled ? "response       none: " + c.response_ref + " follows a profile"
+                        : "response       none: " + c.response_ref + " does not step in this run");
     }
     std::size_t load = 0;
     for (const step &st : c.steps) {
