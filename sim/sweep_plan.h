@@ -76,9 +76,9 @@ struct sweep_plan {
 };
 
 // Parsers of one option value each; throw plan_error.
-sweep_axis parse_vary(std::string_view spec);
-sweep_random parse_random(std::string_view spec);
-requirement parse_require(std::string_view spec);
+sweep_axis parse_vary(std::string_view text);
+sweep_random parse_random(std::string_view text);
+requirement parse_require(std::string_view text);
 
 // Checks the plan as a whole: names vary or are drawn at most once, each
 // named by check_name (which throws plan_error, e.g. with a suggestion,
