@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bode_output.h"
+#include "case_options.h"
 #include "closed_loop.h"
 #include "command.h"
 #include "output_file.h"
@@ -24,8 +25,6 @@
 namespace ostrel_sim {
 
 namespace {
-
-constexpr const char *plant_prefix = "plant.";
 
 void make_folder(const std::string &dir)
 {
@@ -43,33 +42,20 @@ std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::st
 {
     std::vector<std::pair<std::string, double>> controller;
     for (const std::string &text : sets) {
-        const std::size_t eq = text.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            throw usage_error("--set: expected NAME=VALUE, got '" + text + "'");
-        }
-        const std::string name = text.substr(0, eq);
-        const double x = parse_number(std::string_view(text).substr(eq + 1), "--set " + name);
-        if (name.rfind(plant_prefix, 0) == 0) {
-            const std::string field = name.substr(std::strlen(plant_prefix));
+        const set_word s = parse_set(text);
+        if (is_plant_name(s.name)) {
+            const std::string field = s.name.substr(std::strlen(plant_prefix));
             const plant_param_info *p = plant_param_table;
             while (p->name != nullptr && field != p->name) {
                 ++p;
             }
             if (p->name == nullptr) {
-                std::vector<std::string> names;
-                for (const plant_param_info *q = plant_param_table; q->name != nullptr; ++q) {
-                    names.push_back(std::string(plant_prefix) + q->name);
-                }
-                throw usage_error("unknown plant parameter '" + name + "'" +
-                                  suggestion(name, names));
+                throw usage_error(unknown_plant_message(s.name));
             }
-            if (!std::isfinite(x)) {
-                throw usage_error("--set " + name + ": '" + text.substr(eq + 1) +
-                                  "' is not a finite number");
-            }
-            pp.*(p->field) = x;
+            require_finite(s);
+            pp.*(p->field) = s.value;
         } else {
-            controller.emplace_back(name, x);
+            controller.emplace_back(s.name, s.value);
         }
     }
     return controller;

@@ -19,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "case_options.h"
 #include "closed_loop.h"
 #include "command.h"
 #include "csv_writer.h"
@@ -32,11 +33,6 @@
 namespace ostrel_sim {
 
 namespace {
-
-constexpr const char *plant_prefix = "plant.";
-constexpr const char *default_scenario = "position";
-constexpr double default_dt_s = 1e-4;
-constexpr long long max_periods = 20000000;
 
 struct sweep_options {
     std::string plan_file;
@@ -135,45 +131,15 @@ sweep_plan plan_of(const sweep_options &o)
     return p;
 }
 
-scenario load_scenario(const sweep_plan &p)
-{
-    try {
-        if (!p.scenario_file.empty()) {
-            if (!p.scenario.empty()) {
-                throw usage_error("--scenario and --scenario-file: give one of them");
-            }
-            return read_scenario_file(p.scenario_file);
-        }
-        const std::string name = p.scenario.empty() ? default_scenario : p.scenario;
-        const std::vector<std::string> names = builtin_scenario_names();
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            throw usage_error("unknown scenario '" + name + "'" + suggestion(name, names));
-        }
-        return read_scenario_file(builtin_scenario_path(name));
-    } catch (const scenario_error &e) {
-        throw usage_error(e.what());
-    }
-}
-
-std::vector<std::string> plant_names()
-{
-    std::vector<std::string> names;
-    for (const plant_param_info *q = plant_param_table; q->name != nullptr; ++q) {
-        names.push_back(std::string(plant_prefix) + q->name);
-    }
-    return names;
-}
-
 // Throws plan_error unless name is a controller signal the host may write
 // or a plant parameter.
 void check_name(const std::vector<std::string> &signals, const std::string &name,
                 const std::string &where)
 {
-    if (name.rfind(plant_prefix, 0) == 0) {
-        const std::vector<std::string> names = plant_names();
+    if (is_plant_name(name)) {
+        const std::vector<std::string> names = plant_param_names();
         if (std::find(names.begin(), names.end(), name) == names.end()) {
-            throw plan_error(where + "unknown plant parameter '" + name + "'" +
-                             suggestion(name, names));
+            throw plan_error(where + unknown_plant_message(name));
         }
         return;
     }
@@ -190,7 +156,7 @@ void check_name(const std::vector<std::string> &signals, const std::string &name
 // the --set values. Checked against the FMU's signals.
 sim_case base_case(const sweep_plan &p, const std::vector<std::string> &signals)
 {
-    const scenario scn = load_scenario(p);
+    const scenario scn = load_scenario(p.scenario, p.scenario_file);
     const double dt = p.dt_s.value_or(default_dt_s);
     sim_case c;
     try {
@@ -199,35 +165,16 @@ sim_case base_case(const sweep_plan &p, const std::vector<std::string> &signals)
         throw usage_error(e.what());
     }
     c.t_end_s = p.t_end_s.value_or(scn.t_end_s);
-    if (c.t_end_s < dt) {
-        throw usage_error("--t-end (" + num(c.t_end_s) + " s) is shorter than --dt (" + num(dt) +
-                          " s)");
-    }
-    if (c.t_end_s / dt > static_cast<double>(max_periods)) {
-        throw usage_error("--t-end / --dt gives more than " + std::to_string(max_periods) +
-                          " control periods");
-    }
+    check_run_length(c.t_end_s, dt);
     for (const std::string &text : p.sets) {
-        const std::size_t eq = text.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            throw usage_error("--set: expected NAME=VALUE, got '" + text + "'");
-        }
-        const std::string name = text.substr(0, eq);
-        const double x = parse_number(std::string_view(text).substr(eq + 1), "--set " + name);
-        if (!std::isfinite(x)) {
-            throw usage_error("--set " + name + ": '" + text.substr(eq + 1) +
-                              "' is not a finite number");
-        }
+        const set_word s = parse_set(text);
+        require_finite(s);
         try {
-            check_name(signals, name, "--set: ");
+            check_name(signals, s.name, "--set: ");
         } catch (const plan_error &e) {
             throw usage_error(e.what());
         }
-        if (name.rfind(plant_prefix, 0) == 0) {
-            override_plant(c, name.substr(std::strlen(plant_prefix)), x);
-        } else {
-            override_signal(c, name, x);
-        }
+        override_named(c, s.name, s.value);
     }
     for (const setting &s : c.controller) {
         try {
@@ -244,7 +191,7 @@ std::string base_lines(const sweep_plan &p)
 {
     std::string s;
     try {
-        const scenario scn = load_scenario(p);
+        const scenario scn = load_scenario(p.scenario, p.scenario_file);
         s += "scenario       " + scn.name + ": " + scn.title + "\n";
         s += "run            " + num(p.t_end_s.value_or(scn.t_end_s)) +
              " s in control periods of " + num(p.dt_s.value_or(default_dt_s)) + " s\n";
@@ -278,11 +225,7 @@ class sim_runner : public case_runner {
         o.metrics.assign(sweep_metrics().size(), std::nan(""));
         sim_case c = base_;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (names[i].rfind(plant_prefix, 0) == 0) {
-                override_plant(c, names[i].substr(std::strlen(plant_prefix)), values[i]);
-            } else {
-                override_signal(c, names[i], values[i]);
-            }
+            override_named(c, names[i], values[i]);
         }
         try {
             const plant probe(c.plant);
