@@ -41,6 +41,7 @@ struct sweep_options {
     std::string t_end;
     std::string dt;
     std::vector<std::string> sets;
+    std::vector<std::string> signals;
     std::vector<std::string> vary;
     std::vector<std::string> random;
     std::string samples;
@@ -113,6 +114,7 @@ sweep_plan plan_of(const sweep_options &o)
         p.t_end_s = parse_positive(o.t_end, "--t-end");
     }
     p.sets.insert(p.sets.end(), o.sets.begin(), o.sets.end());
+    p.signals.insert(p.signals.end(), o.signals.begin(), o.signals.end());
     for (const std::string &v : o.vary) {
         p.grid.push_back(parse_vary(v));
     }
@@ -176,6 +178,21 @@ sim_case base_case(const sweep_plan &p, const std::vector<std::string> &signals)
         }
         override_named(c, s.name, s.value);
     }
+    // Profiles replace the scenario's steps and the --set values of their
+    // signals, as in a plain run.
+    for (const std::string &text : p.signals) {
+        const std::string name = signal_name(text);
+        if (is_plant_name(name)) {
+            throw usage_error("--signal: unknown signal '" + name + "'" +
+                              suggestion(name, signals));
+        }
+        try {
+            check_name(signals, name, "--signal: ");
+        } catch (const plan_error &e) {
+            throw usage_error(e.what());
+        }
+        apply_signal(c, text);
+    }
     for (const setting &s : c.controller) {
         try {
             check_name(signals, s.name, scn.name + ": ");
@@ -200,6 +217,9 @@ std::string base_lines(const sweep_plan &p)
     }
     for (const std::string &set : p.sets) {
         s += "set            " + set + "\n";
+    }
+    for (const std::string &signal : p.signals) {
+        s += "signal         " + signal + "\n";
     }
     return s;
 }
@@ -457,8 +477,8 @@ std::string help_footer()
            "--require METRIC<=VALUE or METRIC>=VALUE; metrics: rise_time_s, overshoot_pct,\n"
            "          settling_time_s, steady_error, peak_current_a, peak_dc_current_a,\n"
            "          energy_j, fault\n"
-           "A plan file (--plan) has the same keys as TOML: scenario, scenario-file, set, dt,\n"
-           "t-end, vary, random, samples, seed, require.\n"
+           "A plan file (--plan) has the same keys as TOML: scenario, scenario-file, set,\n"
+           "signal, dt, t-end, vary, random, samples, seed, require.\n"
            "\n"
            "Exit status: 0 every case ran and passed, 8 every case ran and some failed,\n"
            "7 cases are still missing (run the command again to run them), 2 usage or plan\n"
@@ -491,6 +511,8 @@ command sweep_command()
                 ->type_name("S");
             app.add_option("--dt", o->dt, "control period, s (1e-4)")->type_name("S");
             many("--set", o->sets, "NAME=VALUE", "a setting of every case; repeatable");
+            many("--signal", o->signals, "NAME=PROFILE",
+                 "a setpoint profile of every case, as for a plain run; repeatable");
             many("--vary", o->vary, "NAME=VALUES", "a parameter of the grid; repeatable");
             many("--random", o->random, "NAME=DIST", "a parameter drawn per sample");
             app.add_option("--samples", o->samples, "Monte-Carlo samples per grid point")

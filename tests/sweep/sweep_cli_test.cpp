@@ -98,6 +98,27 @@ std::vector<std::string> with_out(std::vector<std::string> args, const std::stri
     return args;
 }
 
+// A plain run of ostrel-sim with args, its output thrown away; answers the
+// exit status.
+int plain_run(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {OSTREL_SIM_EXE, "--fmu", OSTREL_FMU};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return wait_exit(pid);
+}
+
 TEST(SweepCli, SameResultsForOneAndManyWorkersWithBadDrawsRecorded)
 {
     // Inertia 2e-5 +- 2e-5 (one sd): about one draw in six is negative.
@@ -291,3 +312,29 @@ TEST(SweepCli, BadPlansAreRefusedBeforeAnyCaseRuns)
 }
 
 } // namespace
+
+TEST(SweepCli, ACaseFollowsTheProfileOfSignalAsAPlainRunDoes)
+{
+    const std::vector<std::string> plan = {"--t-end", "0.05", "--vary", "kp_vel=0.05",
+                                           "--keep-traces"};
+    const std::string profile = "pos_ref=sine:0:0.5:20";
+    const std::string steps = test_dir + "/cli-signal-steps";
+    const std::string sine = test_dir + "/cli-signal-sine";
+    const std::string plain = test_dir + "/cli-signal-plain";
+    fs::remove_all(steps);
+    fs::remove_all(sine);
+    fs::remove_all(plain);
+    ASSERT_EQ(sweep(with_out(plan, steps)), 0);
+    std::vector<std::string> with_signal = with_out(plan, sine);
+    with_signal.insert(with_signal.end(), {"--signal", profile});
+    ASSERT_EQ(sweep(with_signal), 0);
+    EXPECT_NE(slurp(sine + "/results.csv"), slurp(steps + "/results.csv"));
+    EXPECT_NE(slurp(sine + "/plan.toml").find(profile), std::string::npos);
+
+    ASSERT_EQ(
+        plain_run({"--t-end", "0.05", "--set", "kp_vel=0.05", "--signal", profile, "--out", plain}),
+        0);
+    const std::string trace = slurp(sine + "/traces/case-0/run.csv");
+    EXPECT_FALSE(trace.empty());
+    EXPECT_EQ(trace, slurp(plain + "/run.csv"));
+}
