@@ -37,30 +37,6 @@ void make_folder(const std::string &dir)
 
 } // namespace
 
-std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::string> &sets,
-                                                       plant_params &pp)
-{
-    std::vector<std::pair<std::string, double>> controller;
-    for (const std::string &text : sets) {
-        const set_word s = parse_set(text);
-        if (is_plant_name(s.name)) {
-            const std::string field = s.name.substr(std::strlen(plant_prefix));
-            const plant_param_info *p = plant_param_table;
-            while (p->name != nullptr && field != p->name) {
-                ++p;
-            }
-            if (p->name == nullptr) {
-                throw usage_error(unknown_plant_message(s.name));
-            }
-            require_finite(s);
-            pp.*(p->field) = s.value;
-        } else {
-            controller.emplace_back(s.name, s.value);
-        }
-    }
-    return controller;
-}
-
 namespace {
 
 // Controller signals a measurement may not be given: the plant writes the

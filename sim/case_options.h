@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "closed_loop.h"
@@ -57,6 +58,13 @@ void require_finite(const set_word &s);
 // controller signal name, in c. False, and nothing written, for an unknown
 // plant parameter.
 bool override_named(sim_case &c, const std::string &name, double value);
+
+// The --set list split into plant parameters (applied to pp) and controller
+// signals (returned, in order, for the caller to check against the FMU).
+// Throws usage_error for a malformed word, an unknown plant parameter or a
+// plant value that is not finite.
+std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::string> &sets,
+                                                       plant_params &pp);
 
 // NAME of a --signal NAME=PROFILE. Throws usage_error without a name and '='.
 std::string signal_name(const std::string &text);

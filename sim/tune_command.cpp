@@ -13,6 +13,7 @@
 
 #include "bode_command.h"
 #include "bode_output.h"
+#include "case_options.h"
 #include "command.h"
 #include "resources.h"
 #include "tune.h"
