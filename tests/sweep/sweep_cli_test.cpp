@@ -35,11 +35,10 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-// Starts ostrel-sim sweep with args, stdout to /dev/null, stderr to a file.
-pid_t start_sweep(const std::vector<std::string> &args, const std::string &stderr_path,
-                  const std::string &fmu = OSTREL_FMU)
+// Starts ostrel-sim with args, stdout to /dev/null, stderr to a file.
+pid_t start_sim(const std::vector<std::string> &args, const std::string &stderr_path)
 {
-    std::vector<std::string> all = {OSTREL_SIM_EXE, "sweep", "--fmu", fmu, "--quiet"};
+    std::vector<std::string> all = {OSTREL_SIM_EXE};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : all) {
@@ -61,6 +60,15 @@ pid_t start_sweep(const std::vector<std::string> &args, const std::string &stder
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return pid;
+}
+
+// Starts ostrel-sim sweep with args, stdout to /dev/null, stderr to a file.
+pid_t start_sweep(const std::vector<std::string> &args, const std::string &stderr_path,
+                  const std::string &fmu = OSTREL_FMU)
+{
+    std::vector<std::string> all = {"sweep", "--fmu", fmu, "--quiet"};
+    all.insert(all.end(), args.begin(), args.end());
+    return start_sim(all, stderr_path);
 }
 
 int wait_exit(pid_t pid)
@@ -102,21 +110,9 @@ std::vector<std::string> with_out(std::vector<std::string> args, const std::stri
 // exit status.
 int plain_run(const std::vector<std::string> &args)
 {
-    std::vector<std::string> all = {OSTREL_SIM_EXE, "--fmu", OSTREL_FMU};
+    std::vector<std::string> all = {"--fmu", OSTREL_FMU};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return wait_exit(pid);
+    return wait_exit(start_sim(all, "/dev/null"));
 }
 
 TEST(SweepCli, SameResultsForOneAndManyWorkersWithBadDrawsRecorded)
