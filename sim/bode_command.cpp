@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bode_output.h"
+#include "case_options.h"
 #include "closed_loop.h"
 #include "command.h"
 #include "output_file.h"
@@ -25,8 +26,6 @@ namespace ostrel_sim {
 
 namespace {
 
-constexpr const char *plant_prefix = "plant.";
-
 void make_folder(const std::string &dir)
 {
     std::error_code ec;
@@ -37,43 +36,6 @@ void make_folder(const std::string &dir)
 }
 
 } // namespace
-
-std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::string> &sets,
-                                                       plant_params &pp)
-{
-    std::vector<std::pair<std::string, double>> controller;
-    for (const std::string &text : sets) {
-        const std::size_t eq = text.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            throw usage_error("--set: expected NAME=VALUE, got '" + text + "'");
-        }
-        const std::string name = text.substr(0, eq);
-        const double x = parse_number(std::string_view(text).substr(eq + 1), "--set " + name);
-        if (name.rfind(plant_prefix, 0) == 0) {
-            const std::string field = name.substr(std::strlen(plant_prefix));
-            const plant_param_info *p = plant_param_table;
-            while (p->name != nullptr && field != p->name) {
-                ++p;
-            }
-            if (p->name == nullptr) {
-                std::vector<std::string> names;
-                for (const plant_param_info *q = plant_param_table; q->name != nullptr; ++q) {
-                    names.push_back(std::string(plant_prefix) + q->name);
-                }
-                throw usage_error("unknown plant parameter '" + name + "'" +
-                                  suggestion(name, names));
-            }
-            if (!std::isfinite(x)) {
-                throw usage_error("--set " + name + ": '" + text.substr(eq + 1) +
-                                  "' is not a finite number");
-            }
-            pp.*(p->field) = x;
-        } else {
-            controller.emplace_back(name, x);
-        }
-    }
-    return controller;
-}
 
 namespace {
 

@@ -40,11 +40,6 @@ struct command;
 command bode_command();
 command tune_command();
 
-// The --set list split into plant parameters (applied to pp) and controller
-// signals (returned, checked against the FMU by run_bode). Throws usage_error
-// (command.h).
-std::vector<std::pair<std::string, double>> apply_sets(const std::vector<std::string> &sets,
-                                                       plant_params &pp);
 unsigned default_workers(); // the cores
 // Says on stderr that a stop signal ended the measurement and nothing was
 // written to out_dir; answers 128 + sig.

@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "case_options.h"
 #include "closed_loop.h"
 #include "command.h"
 #include "csv_writer.h"
@@ -30,10 +31,6 @@ namespace ostrel_sim {
 
 namespace {
 
-constexpr const char *plant_prefix = "plant.";
-constexpr const char *default_scenario = "position";
-constexpr double default_dt_s = 1e-4;
-constexpr long long max_periods = 20000000;
 // run.csv larger than this is refused unless --csv-every or --no-csv says
 // how to make it smaller.
 constexpr double max_csv_bytes = 4e9;
@@ -176,30 +173,6 @@ int report_stop(double t_s, const std::string &out_dir)
     return 128 + sig;
 }
 
-scenario load_scenario(const run_options &o)
-{
-    if (!o.scenario_file.empty()) {
-        if (!o.scenario_name.empty()) {
-            throw usage_error("--scenario and --scenario-file: give one of them");
-        }
-        try {
-            return read_scenario_file(o.scenario_file);
-        } catch (const scenario_error &e) {
-            throw usage_error(e.what());
-        }
-    }
-    const std::string name = o.scenario_name.empty() ? default_scenario : o.scenario_name;
-    const std::vector<std::string> names = builtin_scenario_names();
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-        throw usage_error("unknown scenario '" + name + "'" + suggestion(name, names));
-    }
-    try {
-        return read_scenario_file(builtin_scenario_path(name));
-    } catch (const scenario_error &e) {
-        throw usage_error(e.what());
-    }
-}
-
 void check_signal(const closed_loop &loop, const std::string &name, const std::string &where)
 {
     const std::vector<std::string> &names = loop.real_names();
@@ -223,17 +196,10 @@ void check_finite(double x, const std::string &name, const std::string &where, b
 
 int run(const run_options &o)
 {
-    const scenario scn = load_scenario(o);
+    const scenario scn = load_scenario(o.scenario_name, o.scenario_file);
     const double dt = o.dt.empty() ? default_dt_s : parse_positive(o.dt, "--dt");
     const double t_end = o.t_end.empty() ? scn.t_end_s : parse_positive(o.t_end, "--t-end");
-    if (t_end < dt) {
-        throw usage_error("--t-end (" + num(t_end) + " s) is shorter than --dt (" + num(dt) +
-                          " s)");
-    }
-    if (t_end / dt > static_cast<double>(max_periods)) {
-        throw usage_error("--t-end / --dt gives more than " + std::to_string(max_periods) +
-                          " control periods");
-    }
+    check_run_length(t_end, dt);
     if (o.csv_every != -1 && (o.csv_every < 1 || o.no_csv)) {
         throw usage_error(o.no_csv ? "--csv-every and --no-csv: give one of them"
                                    : "--csv-every must be a whole number >= 1");
@@ -241,17 +207,11 @@ int run(const run_options &o)
 
     std::vector<setting> sets;
     for (const std::string &text : o.sets) {
-        const std::size_t eq = text.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            throw usage_error("--set: expected NAME=VALUE, got '" + text + "'");
+        const set_word s = parse_set(text);
+        if (is_plant_name(s.name)) {
+            require_finite(s);
         }
-        const std::string name = text.substr(0, eq);
-        const double x = parse_number(std::string_view(text).substr(eq + 1), "--set " + name);
-        if (name.rfind(plant_prefix, 0) == 0 && !std::isfinite(x)) {
-            throw usage_error("--set " + name + ": '" + text.substr(eq + 1) +
-                              "' is not a finite number");
-        }
-        sets.push_back({name, x});
+        sets.push_back({s.name, s.value});
     }
 
     sim_case c;
@@ -261,15 +221,9 @@ int run(const run_options &o)
         throw usage_error(e.what());
     }
     c.t_end_s = t_end;
-    std::vector<std::string> plant_names;
-    for (const plant_param_info *p = plant_param_table; p->name != nullptr; ++p) {
-        plant_names.push_back(std::string(plant_prefix) + p->name);
-    }
     for (const setting &s : sets) {
-        if (s.name.rfind(plant_prefix, 0) == 0 &&
-            !override_plant(c, s.name.substr(std::strlen(plant_prefix)), s.value)) {
-            throw usage_error("unknown plant parameter '" + s.name + "'" +
-                              suggestion(s.name, plant_names));
+        if (is_plant_name(s.name) && !override_named(c, s.name, s.value)) {
+            throw usage_error(unknown_plant_message(s.name));
         }
     }
     try {
@@ -308,7 +262,7 @@ int run(const run_options &o)
     ctx.sets = sets;
     ctx.csv = !o.no_csv;
     for (const setting &s : sets) {
-        if (s.name.rfind(plant_prefix, 0) == 0) {
+        if (is_plant_name(s.name)) {
             continue;
         }
         check_signal(loop, s.name, "");
@@ -329,17 +283,8 @@ int run(const run_options &o)
     // Profiles on the command line replace the scenario's and the --set values
     // of their signals.
     for (const std::string &text : o.signals) {
-        const std::size_t eq = text.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            throw usage_error("--signal: expected NAME=PROFILE, got '" + text + "'");
-        }
-        const std::string name = text.substr(0, eq);
-        check_signal(loop, name, "--signal: ");
-        try {
-            override_profile(c, name, parse_profile(text.substr(eq + 1)));
-        } catch (const std::invalid_argument &e) {
-            throw usage_error("--signal " + name + ": " + e.what());
-        }
+        check_signal(loop, signal_name(text), "--signal: ");
+        apply_signal(c, text);
     }
 
     const long long periods = period_count(c);

@@ -19,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "case_options.h"
 #include "closed_loop.h"
 #include "command.h"
 #include "csv_writer.h"
@@ -33,11 +34,6 @@ namespace ostrel_sim {
 
 namespace {
 
-constexpr const char *plant_prefix = "plant.";
-constexpr const char *default_scenario = "position";
-constexpr double default_dt_s = 1e-4;
-constexpr long long max_periods = 20000000;
-
 struct sweep_options {
     std::string plan_file;
     std::string scenario_name;
@@ -45,6 +41,7 @@ struct sweep_options {
     std::string t_end;
     std::string dt;
     std::vector<std::string> sets;
+    std::vector<std::string> signals;
     std::vector<std::string> vary;
     std::vector<std::string> random;
     std::string samples;
@@ -117,6 +114,7 @@ sweep_plan plan_of(const sweep_options &o)
         p.t_end_s = parse_positive(o.t_end, "--t-end");
     }
     p.sets.insert(p.sets.end(), o.sets.begin(), o.sets.end());
+    p.signals.insert(p.signals.end(), o.signals.begin(), o.signals.end());
     for (const std::string &v : o.vary) {
         p.grid.push_back(parse_vary(v));
     }
@@ -135,45 +133,15 @@ sweep_plan plan_of(const sweep_options &o)
     return p;
 }
 
-scenario load_scenario(const sweep_plan &p)
-{
-    try {
-        if (!p.scenario_file.empty()) {
-            if (!p.scenario.empty()) {
-                throw usage_error("--scenario and --scenario-file: give one of them");
-            }
-            return read_scenario_file(p.scenario_file);
-        }
-        const std::string name = p.scenario.empty() ? default_scenario : p.scenario;
-        const std::vector<std::string> names = builtin_scenario_names();
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            throw usage_error("unknown scenario '" + name + "'" + suggestion(name, names));
-        }
-        return read_scenario_file(builtin_scenario_path(name));
-    } catch (const scenario_error &e) {
-        throw usage_error(e.what());
-    }
-}
-
-std::vector<std::string> plant_names()
-{
-    std::vector<std::string> names;
-    for (const plant_param_info *q = plant_param_table; q->name != nullptr; ++q) {
-        names.push_back(std::string(plant_prefix) + q->name);
-    }
-    return names;
-}
-
 // Throws plan_error unless name is a controller signal the host may write
 // or a plant parameter.
 void check_name(const std::vector<std::string> &signals, const std::string &name,
                 const std::string &where)
 {
-    if (name.rfind(plant_prefix, 0) == 0) {
-        const std::vector<std::string> names = plant_names();
+    if (is_plant_name(name)) {
+        const std::vector<std::string> names = plant_param_names();
         if (std::find(names.begin(), names.end(), name) == names.end()) {
-            throw plan_error(where + "unknown plant parameter '" + name + "'" +
-                             suggestion(name, names));
+            throw plan_error(where + unknown_plant_message(name));
         }
         return;
     }
@@ -190,7 +158,7 @@ void check_name(const std::vector<std::string> &signals, const std::string &name
 // the --set values. Checked against the FMU's signals.
 sim_case base_case(const sweep_plan &p, const std::vector<std::string> &signals)
 {
-    const scenario scn = load_scenario(p);
+    const scenario scn = load_scenario(p.scenario, p.scenario_file);
     const double dt = p.dt_s.value_or(default_dt_s);
     sim_case c;
     try {
@@ -199,35 +167,31 @@ sim_case base_case(const sweep_plan &p, const std::vector<std::string> &signals)
         throw usage_error(e.what());
     }
     c.t_end_s = p.t_end_s.value_or(scn.t_end_s);
-    if (c.t_end_s < dt) {
-        throw usage_error("--t-end (" + num(c.t_end_s) + " s) is shorter than --dt (" + num(dt) +
-                          " s)");
-    }
-    if (c.t_end_s / dt > static_cast<double>(max_periods)) {
-        throw usage_error("--t-end / --dt gives more than " + std::to_string(max_periods) +
-                          " control periods");
-    }
+    check_run_length(c.t_end_s, dt);
     for (const std::string &text : p.sets) {
-        const std::size_t eq = text.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            throw usage_error("--set: expected NAME=VALUE, got '" + text + "'");
-        }
-        const std::string name = text.substr(0, eq);
-        const double x = parse_number(std::string_view(text).substr(eq + 1), "--set " + name);
-        if (!std::isfinite(x)) {
-            throw usage_error("--set " + name + ": '" + text.substr(eq + 1) +
-                              "' is not a finite number");
-        }
+        const set_word s = parse_set(text);
+        require_finite(s);
         try {
-            check_name(signals, name, "--set: ");
+            check_name(signals, s.name, "--set: ");
         } catch (const plan_error &e) {
             throw usage_error(e.what());
         }
-        if (name.rfind(plant_prefix, 0) == 0) {
-            override_plant(c, name.substr(std::strlen(plant_prefix)), x);
-        } else {
-            override_signal(c, name, x);
+        override_named(c, s.name, s.value);
+    }
+    // Profiles replace the scenario's steps and the --set values of their
+    // signals, as in a plain run.
+    for (const std::string &text : p.signals) {
+        const std::string name = signal_name(text);
+        if (is_plant_name(name)) {
+            throw usage_error("--signal: unknown signal '" + name + "'" +
+                              suggestion(name, signals));
         }
+        try {
+            check_name(signals, name, "--signal: ");
+        } catch (const plan_error &e) {
+            throw usage_error(e.what());
+        }
+        apply_signal(c, text);
     }
     for (const setting &s : c.controller) {
         try {
@@ -244,7 +208,7 @@ std::string base_lines(const sweep_plan &p)
 {
     std::string s;
     try {
-        const scenario scn = load_scenario(p);
+        const scenario scn = load_scenario(p.scenario, p.scenario_file);
         s += "scenario       " + scn.name + ": " + scn.title + "\n";
         s += "run            " + num(p.t_end_s.value_or(scn.t_end_s)) +
              " s in control periods of " + num(p.dt_s.value_or(default_dt_s)) + " s\n";
@@ -253,6 +217,9 @@ std::string base_lines(const sweep_plan &p)
     }
     for (const std::string &set : p.sets) {
         s += "set            " + set + "\n";
+    }
+    for (const std::string &signal : p.signals) {
+        s += "signal         " + signal + "\n";
     }
     return s;
 }
@@ -278,11 +245,7 @@ class sim_runner : public case_runner {
         o.metrics.assign(sweep_metrics().size(), std::nan(""));
         sim_case c = base_;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (names[i].rfind(plant_prefix, 0) == 0) {
-                override_plant(c, names[i].substr(std::strlen(plant_prefix)), values[i]);
-            } else {
-                override_signal(c, names[i], values[i]);
-            }
+            override_named(c, names[i], values[i]);
         }
         try {
             const plant probe(c.plant);
@@ -514,8 +477,8 @@ std::string help_footer()
            "--require METRIC<=VALUE or METRIC>=VALUE; metrics: rise_time_s, overshoot_pct,\n"
            "          settling_time_s, steady_error, peak_current_a, peak_dc_current_a,\n"
            "          energy_j, fault\n"
-           "A plan file (--plan) has the same keys as TOML: scenario, scenario-file, set, dt,\n"
-           "t-end, vary, random, samples, seed, require.\n"
+           "A plan file (--plan) has the same keys as TOML: scenario, scenario-file, set,\n"
+           "signal, dt, t-end, vary, random, samples, seed, require.\n"
            "\n"
            "Exit status: 0 every case ran and passed, 8 every case ran and some failed,\n"
            "7 cases are still missing (run the command again to run them), 2 usage or plan\n"
@@ -548,6 +511,8 @@ command sweep_command()
                 ->type_name("S");
             app.add_option("--dt", o->dt, "control period, s (1e-4)")->type_name("S");
             many("--set", o->sets, "NAME=VALUE", "a setting of every case; repeatable");
+            many("--signal", o->signals, "NAME=PROFILE",
+                 "a setpoint profile of every case, as for a plain run; repeatable");
             many("--vary", o->vary, "NAME=VALUES", "a parameter of the grid; repeatable");
             many("--random", o->random, "NAME=DIST", "a parameter drawn per sample");
             app.add_option("--samples", o->samples, "Monte-Carlo samples per grid point")

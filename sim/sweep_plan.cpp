@@ -330,6 +330,9 @@ std::string plan_toml(const sweep_plan &plan)
         s += "t-end = " + shortest(*plan.t_end_s) + "\n";
     }
     list("set", plan.sets);
+    if (!plan.signals.empty()) {
+        list("signal", plan.signals);
+    }
     std::vector<std::string> items;
     for (const sweep_axis &a : plan.grid) {
         std::string v = a.name + "=";
@@ -413,6 +416,8 @@ sweep_plan read_plan_toml(const std::string &text, const std::string &file_name)
                 plan.scenario_file = as_string();
             } else if (key == "set") {
                 plan.sets = as_strings();
+            } else if (key == "signal") {
+                plan.signals = as_strings();
             } else if (key == "dt") {
                 plan.dt_s = as_number();
             } else if (key == "t-end") {
@@ -434,8 +439,9 @@ sweep_plan read_plan_toml(const std::string &text, const std::string &file_name)
                     plan.requirements.push_back(parse_require(v));
                 }
             } else {
-                throw plan_error(where + ": unknown key (known: scenario, scenario-file, set, "
-                                         "dt, t-end, vary, random, samples, seed, require)");
+                throw plan_error(where +
+                                 ": unknown key (known: scenario, scenario-file, set, signal, "
+                                 "dt, t-end, vary, random, samples, seed, require)");
             }
         } catch (const plan_error &e) {
             const std::string what = e.what();

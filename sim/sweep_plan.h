@@ -62,9 +62,10 @@ struct requirement {
 
 struct sweep_plan {
     // The base run, shared by every case.
-    std::string scenario;          // empty: the default
-    std::string scenario_file;     // empty: none
-    std::vector<std::string> sets; // NAME=VALUE as given to --set
+    std::string scenario;             // empty: the default
+    std::string scenario_file;        // empty: none
+    std::vector<std::string> sets;    // NAME=VALUE as given to --set
+    std::vector<std::string> signals; // NAME=PROFILE as given to --signal
     std::optional<double> dt_s;
     std::optional<double> t_end_s;
     // What varies.

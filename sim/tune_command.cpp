@@ -13,8 +13,10 @@
 
 #include "bode_command.h"
 #include "bode_output.h"
+#include "case_options.h"
 #include "command.h"
 #include "resources.h"
+#include "summary.h"
 #include "tune.h"
 
 namespace ostrel_sim {
@@ -26,13 +28,6 @@ std::string shortest(double x)
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, x);
     return std::string(buf, r.ptr);
-}
-
-std::string g6(double x)
-{
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.6g", x);
-    return buf;
 }
 
 std::string f1(double x)
@@ -69,28 +64,28 @@ std::string report(const motor_data &m, const tune_request &r, const tune_result
 {
     std::string s;
     auto line = [&s](const std::string &t) { s += t + "\n"; };
-    line("motor          pole_pairs " + g6(m.pole_pairs) + ", flux " + g6(m.flux_wb) + " Wb, Ld " +
-         g6(m.Ld_h) + " H, Lq " + g6(m.Lq_h) + " H, Rs " + g6(m.Rs_ohm) + " ohm, J " +
-         g6(m.J_kgm2) + " kg m^2, B " + g6(m.B_nms) + " N.m s/rad; Kt " +
-         g6(1.5 * m.pole_pairs * m.flux_wb) + " N.m/A");
-    line("sampling       dt " + g6(r.dt_s) + " s (" + hz_text(1.0 / r.dt_s) + ")");
-    line("current loop   " + hz_text(g.current.bandwidth_hz) + " asked: kp_cur " + g6(g.kp_cur) +
-         " V/A, ki_cur " + g6(g.ki_cur) +
+    line("motor          pole_pairs " + num(m.pole_pairs) + ", flux " + num(m.flux_wb) +
+         " Wb, Ld " + num(m.Ld_h) + " H, Lq " + num(m.Lq_h) + " H, Rs " + num(m.Rs_ohm) +
+         " ohm, J " + num(m.J_kgm2) + " kg m^2, B " + num(m.B_nms) + " N.m s/rad; Kt " +
+         num(1.5 * m.pole_pairs * m.flux_wb) + " N.m/A");
+    line("sampling       dt " + num(r.dt_s) + " s (" + hz_text(1.0 / r.dt_s) + ")");
+    line("current loop   " + hz_text(g.current.bandwidth_hz) + " asked: kp_cur " + num(g.kp_cur) +
+         " V/A, ki_cur " + num(g.ki_cur) +
          " V/(A s), the regulator's zero on the winding's pole (Rs, Lq)");
     line("               crossover " + hz_text(g.current.crossover_hz) + ", phase margin " +
          f1(g.current.phase_margin_deg) + " deg (" + f1(g.current.drive_margin_deg) +
          " deg with one period more of delay); d axis (Ld) about " +
          hz_text(g.d_axis_bandwidth_hz));
     line("speed loop     " + hz_text(g.speed.bandwidth_hz) + " asked, " +
-         f1(g.speed.phase_margin_deg) + " deg margin: kp_vel " + g6(g.kp_vel) +
-         " A s/rad, ki_vel " + g6(g.ki_vel) + " A/rad (PI zero at " +
+         f1(g.speed.phase_margin_deg) + " deg margin: kp_vel " + num(g.kp_vel) +
+         " A s/rad, ki_vel " + num(g.ki_vel) + " A/rad (PI zero at " +
          hz_text(g.ki_vel / g.kp_vel / 6.283185307179586) + ")");
     line("               crossover " + hz_text(g.speed.crossover_hz) + " (" +
          f1(g.speed.drive_margin_deg) +
          " deg with one period more of delay); a small speed "
          "step overshoots " +
          f1(g.speed_step_overshoot_pct) + " % in the model");
-    line("position loop  " + hz_text(g.position.bandwidth_hz) + " asked: kp_pos " + g6(g.kp_pos) +
+    line("position loop  " + hz_text(g.position.bandwidth_hz) + " asked: kp_pos " + num(g.kp_pos) +
          " 1/s; crossover " + hz_text(g.position.crossover_hz) + ", phase margin " +
          f1(g.position.phase_margin_deg) + " deg (" + f1(g.position.drive_margin_deg) +
          " deg with one period more of delay)");

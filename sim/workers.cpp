@@ -339,6 +339,16 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
     auto seconds_since = [](clock_type::time_point t0) {
         return std::chrono::duration<double>(clock_type::now() - t0).count();
     };
+    // The worker's running job ends with r; the jobs queued behind it go
+    // back to the front of pending, for the other workers.
+    auto end_running_job = [&](worker &w, job_result &&r) {
+        const std::size_t index = w.jobs.front();
+        w.jobs.pop_front();
+        busy -= 1 + w.jobs.size();
+        pending.insert(pending.begin(), w.jobs.begin(), w.jobs.end());
+        w.jobs.clear();
+        report(index, std::move(r));
+    };
 
     while (!pending.empty() || busy > 0) {
         if (options.stop != nullptr && *options.stop != 0) {
@@ -408,12 +418,7 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
                     res.status = job_status::crashed;
                     res.reason = how;
                     res.wall_s = seconds_since(w.started);
-                    const std::size_t index = w.jobs.front();
-                    w.jobs.pop_front();
-                    busy -= 1 + w.jobs.size();
-                    pending.insert(pending.begin(), w.jobs.begin(), w.jobs.end());
-                    w.jobs.clear();
-                    report(index, std::move(res));
+                    end_running_job(w, std::move(res));
                 }
                 continue;
             }
@@ -464,12 +469,7 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
                 std::snprintf(text, sizeof text, "ran past the timeout of %g s",
                               options.job_timeout_s);
                 res.reason = text;
-                const std::size_t index = w.jobs.front();
-                w.jobs.pop_front();
-                busy -= 1 + w.jobs.size();
-                pending.insert(pending.begin(), w.jobs.begin(), w.jobs.end());
-                w.jobs.clear();
-                report(index, std::move(res));
+                end_running_job(w, std::move(res));
             }
         }
         for (std::size_t i = workers.size(); i-- > 0;) {

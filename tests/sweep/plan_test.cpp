@@ -171,6 +171,7 @@ TEST(SweepPlan, PlanFileRoundTripsAndNamesItsFaults)
     const std::string text = "scenario = \"velocity\"\n"
                              "t-end = 0.05\n"
                              "set = [\"kp_vel=0.05\"]\n"
+                             "signal = [\"vel_ref_in=ramp:0:100\"]\n"
                              "vary = [\"plant.J_kgm2=1e-5:4e-5:4:log\"]\n"
                              "random = [\"plant.Rs_ohm=normal:0.11:0.01\"]\n"
                              "samples = 7\n"
@@ -184,6 +185,7 @@ TEST(SweepPlan, PlanFileRoundTripsAndNamesItsFaults)
     const std::string canonical = plan_toml(p);
     const sweep_plan q = read_plan_toml(canonical, "again.toml");
     EXPECT_EQ(plan_toml(q), canonical);
+    EXPECT_EQ(q.signals, std::vector<std::string>{"vel_ref_in=ramp:0:100"});
     for (std::size_t i = 0; i < case_count(p); ++i) {
         EXPECT_EQ(case_values(p, i), case_values(q, i));
     }

@@ -35,11 +35,10 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-// Starts ostrel-sim sweep with args, stdout to /dev/null, stderr to a file.
-pid_t start_sweep(const std::vector<std::string> &args, const std::string &stderr_path,
-                  const std::string &fmu = OSTREL_FMU)
+// Starts ostrel-sim with args, stdout to /dev/null, stderr to a file.
+pid_t start_sim(const std::vector<std::string> &args, const std::string &stderr_path)
 {
-    std::vector<std::string> all = {OSTREL_SIM_EXE, "sweep", "--fmu", fmu, "--quiet"};
+    std::vector<std::string> all = {OSTREL_SIM_EXE};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : all) {
@@ -61,6 +60,15 @@ pid_t start_sweep(const std::vector<std::string> &args, const std::string &stder
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return pid;
+}
+
+// Starts ostrel-sim sweep with args, stdout to /dev/null, stderr to a file.
+pid_t start_sweep(const std::vector<std::string> &args, const std::string &stderr_path,
+                  const std::string &fmu = OSTREL_FMU)
+{
+    std::vector<std::string> all = {"sweep", "--fmu", fmu, "--quiet"};
+    all.insert(all.end(), args.begin(), args.end());
+    return start_sim(all, stderr_path);
 }
 
 int wait_exit(pid_t pid)
@@ -96,6 +104,15 @@ std::vector<std::string> with_out(std::vector<std::string> args, const std::stri
 {
     args.insert(args.end(), {"--out", dir});
     return args;
+}
+
+// A plain run of ostrel-sim with args, its output thrown away; answers the
+// exit status.
+int plain_run(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {"--fmu", OSTREL_FMU};
+    all.insert(all.end(), args.begin(), args.end());
+    return wait_exit(start_sim(all, "/dev/null"));
 }
 
 TEST(SweepCli, SameResultsForOneAndManyWorkersWithBadDrawsRecorded)
@@ -291,3 +308,29 @@ TEST(SweepCli, BadPlansAreRefusedBeforeAnyCaseRuns)
 }
 
 } // namespace
+
+TEST(SweepCli, ACaseFollowsTheProfileOfSignalAsAPlainRunDoes)
+{
+    const std::vector<std::string> plan = {"--t-end", "0.05", "--vary", "kp_vel=0.05",
+                                           "--keep-traces"};
+    const std::string profile = "pos_ref=sine:0:0.5:20";
+    const std::string steps = test_dir + "/cli-signal-steps";
+    const std::string sine = test_dir + "/cli-signal-sine";
+    const std::string plain = test_dir + "/cli-signal-plain";
+    fs::remove_all(steps);
+    fs::remove_all(sine);
+    fs::remove_all(plain);
+    ASSERT_EQ(sweep(with_out(plan, steps)), 0);
+    std::vector<std::string> with_signal = with_out(plan, sine);
+    with_signal.insert(with_signal.end(), {"--signal", profile});
+    ASSERT_EQ(sweep(with_signal), 0);
+    EXPECT_NE(slurp(sine + "/results.csv"), slurp(steps + "/results.csv"));
+    EXPECT_NE(slurp(sine + "/plan.toml").find(profile), std::string::npos);
+
+    ASSERT_EQ(
+        plain_run({"--t-end", "0.05", "--set", "kp_vel=0.05", "--signal", profile, "--out", plain}),
+        0);
+    const std::string trace = slurp(sine + "/traces/case-0/run.csv");
+    EXPECT_FALSE(trace.empty());
+    EXPECT_EQ(trace, slurp(plain + "/run.csv"));
+}
