@@ -1,4 +1,5 @@
 #include "bode_output.h"
+#include "number_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,14 +9,10 @@ namespace ostrel_sim {
 
 namespace {
 
-std::string shortest(double x)
+// NaN as "nan" whatever its sign, as bode.csv has always written it.
+std::string shortest_or_nan(double x)
 {
-    if (std::isnan(x)) {
-        return "nan";
-    }
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, r.ptr);
+    return std::isnan(x) ? std::string("nan") : shortest(x);
 }
 
 // x with `decimals` decimals, and a sign when `sign`.
@@ -104,10 +101,11 @@ std::string bode_csv(const std::vector<bode_point> &points)
     for (std::size_t i = 0; i < points.size(); ++i) {
         const bode_point &p = points[i];
         const row &r = rows[i];
-        s += shortest(p.f_hz) + "," + shortest(p.f_asked_hz) + "," + shortest(r.t_db) + "," +
-             shortest(r.t_deg) + "," + shortest(r.l_db) + "," + shortest(r.l_deg) + "," +
-             shortest(p.coherence) + "," + (p.valid() ? "1" : "0") + "," + limits_text(p.limits) +
-             "\n";
+        s += shortest_or_nan(p.f_hz) + "," + shortest_or_nan(p.f_asked_hz) + "," +
+             shortest_or_nan(r.t_db) + "," + shortest_or_nan(r.t_deg) + "," +
+             shortest_or_nan(r.l_db) + "," + shortest_or_nan(r.l_deg) + "," +
+             shortest_or_nan(p.coherence) + "," + (p.valid() ? "1" : "0") + "," +
+             limits_text(p.limits) + "\n";
     }
     return s;
 }
@@ -125,10 +123,10 @@ std::string bode_summary(const bode_plan &plan, const std::vector<bode_point> &p
     line("loop           " + loop);
     line("points         " + std::to_string(points.size()) + " log-spaced from " +
          hz_text(plan.f_min_hz) + " to " + hz_text(plan.f_max_hz) + "; amplitude " +
-         shortest(plan.amplitude) + " " + unit +
-         (plan.loop != bode_loop::current ? ", offset " + shortest(plan.offset) + " " + unit
+         shortest_or_nan(plan.amplitude) + " " + unit +
+         (plan.loop != bode_loop::current ? ", offset " + shortest_or_nan(plan.offset) + " " + unit
                                           : std::string()) +
-         "; dt " + shortest(plan.dt_s) + " s");
+         "; dt " + shortest_or_nan(plan.dt_s) + " s");
     for (const std::string &set : settings) {
         line("set            " + set);
     }
@@ -234,8 +232,9 @@ std::string bode_summary(const bode_plan &plan, const std::vector<bode_point> &p
             acted |= p.limits;
         }
         if ((acted & (limit_voltage | limit_current | limit_speed | limit_trip)) != 0) {
-            line("               try a smaller --amplitude (now " + shortest(plan.amplitude) + " " +
-                 unit + "), e.g. " + shortest(plan.amplitude / 4.0));
+            line("               try a smaller --amplitude (now " +
+                 shortest_or_nan(plan.amplitude) + " " + unit + "), e.g. " +
+                 shortest_or_nan(plan.amplitude / 4.0));
         }
     }
     return s;
@@ -251,8 +250,8 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
     s += "set output png\nset termoption noenhanced\n";
     s += "set datafile separator ','\nset key autotitle columnhead\n";
     s += "set logscale x\nset grid xtics mxtics ytics\nset format x '%g'\n";
-    s += "set xrange [" + shortest(points.front().f_hz / 1.15) + ":" +
-         shortest(points.back().f_hz * 1.15) + "]\n";
+    s += "set xrange [" + shortest_or_nan(points.front().f_hz / 1.15) + ":" +
+         shortest_or_nan(points.back().f_hz * 1.15) + "]\n";
     // Both panels share their margins, so that their frequency axes line up.
     s += "set lmargin at screen 0.08\nset rmargin at screen 0.78\n";
     s += "set key outside right top vertical\n";
@@ -278,8 +277,8 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
         }
     }
     std::string title = std::string("ostrel-sim bode: ") + loop_name(plan.loop) +
-                        " loop, amplitude " + shortest(plan.amplitude) + " " +
-                        loop_unit(plan.loop) + ", dt " + shortest(plan.dt_s) + " s";
+                        " loop, amplitude " + shortest_or_nan(plan.amplitude) + " " +
+                        loop_unit(plan.loop) + ", dt " + shortest_or_nan(plan.dt_s) + " s";
     s += "set multiplot layout 2,1 title '" + title + "'\n";
     const std::string valid_t = "(column('valid') > 0.5 ? column('magnitude_db') : NaN)";
     const std::string invalid_t = "(column('valid') > 0.5 ? NaN : column('magnitude_db'))";
@@ -288,26 +287,27 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
     // Magnitude.
     s += "set ylabel 'magnitude (dB)'\nunset xlabel\n";
     if (fig && fig->bandwidth == found::in_range) {
-        s += "set arrow 1 from " + shortest(fig->bandwidth_hz) + ", graph 0 to " +
-             shortest(fig->bandwidth_hz) + ", graph 1 nohead dt 2 lw 1.5 lc rgb '#1a9850'\n";
+        s += "set arrow 1 from " + shortest_or_nan(fig->bandwidth_hz) + ", graph 0 to " +
+             shortest_or_nan(fig->bandwidth_hz) + ", graph 1 nohead dt 2 lw 1.5 lc rgb '#1a9850'\n";
         s += "set label 1 'bandwidth " + hz_text(fig->bandwidth_hz) + "' at " +
-             shortest(fig->bandwidth_hz) + ", graph 0.06" + side(fig->bandwidth_hz) +
+             shortest_or_nan(fig->bandwidth_hz) + ", graph 0.06" + side(fig->bandwidth_hz) +
              " tc rgb '#1a9850'\n";
     }
     if (fig && fig->crossover == found::in_range) {
-        s += "set arrow 2 from " + shortest(fig->crossover_hz) + ", graph 0 to " +
-             shortest(fig->crossover_hz) + ", graph 1 nohead dt 3 lw 1.5 lc rgb '#d95f02'\n";
+        s += "set arrow 2 from " + shortest_or_nan(fig->crossover_hz) + ", graph 0 to " +
+             shortest_or_nan(fig->crossover_hz) + ", graph 1 nohead dt 3 lw 1.5 lc rgb '#d95f02'\n";
         s += "set label 2 'gain crossover " + hz_text(fig->crossover_hz) + "' at " +
-             shortest(fig->crossover_hz) + ", graph 0.94" + side(fig->crossover_hz) +
+             shortest_or_nan(fig->crossover_hz) + ", graph 0.94" + side(fig->crossover_hz) +
              " tc rgb '#d95f02'\n";
     }
     if (fig && fig->phase_crossover == found::in_range) {
-        s += "set arrow 3 from " + shortest(fig->phase_crossover_hz) + ", 0 to " +
-             shortest(fig->phase_crossover_hz) + ", " + shortest(-fig->gain_margin_db) +
-             " lw 2 lc rgb '#7570b3' heads\n";
+        s += "set arrow 3 from " + shortest_or_nan(fig->phase_crossover_hz) + ", 0 to " +
+             shortest_or_nan(fig->phase_crossover_hz) + ", " +
+             shortest_or_nan(-fig->gain_margin_db) + " lw 2 lc rgb '#7570b3' heads\n";
         s += "set label 3 'gain margin " + fixed(1, fig->gain_margin_db) + " dB" + "' at " +
-             shortest(fig->phase_crossover_hz) + ", " + shortest(-0.5 * fig->gain_margin_db) +
-             side(fig->phase_crossover_hz) + " tc rgb '#7570b3'\n";
+             shortest_or_nan(fig->phase_crossover_hz) + ", " +
+             shortest_or_nan(-0.5 * fig->gain_margin_db) + side(fig->phase_crossover_hz) +
+             " tc rgb '#7570b3'\n";
     }
     s += "plot csv using 1:" + valid_t +
          " with linespoints lw 2 pt 7 ps 0.6 lc rgb '#2166ac' title 'closed loop T', '' using 1:" +
@@ -327,26 +327,27 @@ std::string bode_plot_script(const bode_plan &plan, const std::vector<bode_point
     const std::string valid_lp = "(column('valid') > 0.5 ? column('open_loop_phase_deg') : NaN)";
     const std::string invalid_tp = "(column('valid') > 0.5 ? NaN : column('phase_deg'))";
     s += "set ylabel 'phase (deg)'\nset xlabel 'frequency (Hz)'\nset ytics 45\n";
-    s += "set yrange [" + shortest(ph_lo) + ":" + shortest(ph_hi) + "]\n";
+    s += "set yrange [" + shortest_or_nan(ph_lo) + ":" + shortest_or_nan(ph_hi) + "]\n";
     if (fig && fig->bandwidth == found::in_range) {
-        s += "set arrow 1 from " + shortest(fig->bandwidth_hz) + ", graph 0 to " +
-             shortest(fig->bandwidth_hz) + ", graph 1 nohead dt 2 lw 1.5 lc rgb '#1a9850'\n";
+        s += "set arrow 1 from " + shortest_or_nan(fig->bandwidth_hz) + ", graph 0 to " +
+             shortest_or_nan(fig->bandwidth_hz) + ", graph 1 nohead dt 2 lw 1.5 lc rgb '#1a9850'\n";
     }
     if (fig && fig->phase_crossover == found::in_range) {
-        s += "set arrow 3 from " + shortest(fig->phase_crossover_hz) + ", graph 0 to " +
-             shortest(fig->phase_crossover_hz) + ", graph 1 nohead dt 3 lw 1.5 lc rgb '#7570b3'\n";
+        s += "set arrow 3 from " + shortest_or_nan(fig->phase_crossover_hz) + ", graph 0 to " +
+             shortest_or_nan(fig->phase_crossover_hz) +
+             ", graph 1 nohead dt 3 lw 1.5 lc rgb '#7570b3'\n";
         s += "set label 3 'phase crossover " + hz_text(fig->phase_crossover_hz) + "' at " +
-             shortest(fig->phase_crossover_hz) + ", graph 0.94" + side(fig->phase_crossover_hz) +
-             " tc rgb '#7570b3'\n";
+             shortest_or_nan(fig->phase_crossover_hz) + ", graph 0.94" +
+             side(fig->phase_crossover_hz) + " tc rgb '#7570b3'\n";
     }
     if (fig && fig->crossover == found::in_range) {
         const double pm = fig->phase_margin_deg;
-        s += "set arrow 2 from " + shortest(fig->crossover_hz) + ", -180 to " +
-             shortest(fig->crossover_hz) + ", " + shortest(pm - 180.0) +
+        s += "set arrow 2 from " + shortest_or_nan(fig->crossover_hz) + ", -180 to " +
+             shortest_or_nan(fig->crossover_hz) + ", " + shortest_or_nan(pm - 180.0) +
              " lw 2 lc rgb '#d95f02' heads\n";
         s += "set label 2 'phase margin " + fixed(1, pm) + " deg" + " at " +
-             hz_text(fig->crossover_hz) + "' at " + shortest(fig->crossover_hz) + ", " +
-             shortest(-180.0 + 0.5 * pm) + side(fig->crossover_hz) + " tc rgb '#d95f02'\n";
+             hz_text(fig->crossover_hz) + "' at " + shortest_or_nan(fig->crossover_hz) + ", " +
+             shortest_or_nan(-180.0 + 0.5 * pm) + side(fig->crossover_hz) + " tc rgb '#d95f02'\n";
     }
     s += "plot csv using 1:" + valid_tp +
          " with linespoints lw 2 pt 7 ps 0.6 lc rgb '#2166ac' title 'closed loop T', '' using 1:" +

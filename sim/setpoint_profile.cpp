@@ -1,4 +1,5 @@
 #include "setpoint_profile.h"
+#include "number_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -65,13 +66,6 @@ double chirp_phase(const setpoint_profile &p, double t_s)
     }
     const double at_end = two_pi * p.f0_hz * p.duration_s * (ratio - 1.0) / k;
     return at_end + two_pi * p.f1_hz * (t_s - p.duration_s);
-}
-
-std::string shortest(double x)
-{
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, r.ptr);
 }
 
 } // namespace

@@ -14,7 +14,7 @@ add_library(ostrel_sim_sweep STATIC
     ${CMAKE_CURRENT_LIST_DIR}/sweep_plots.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sweep_run.cpp)
 target_include_directories(ostrel_sim_sweep PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(ostrel_sim_sweep PUBLIC ostrel_sim_workers tomlplusplus::tomlplusplus
+target_link_libraries(ostrel_sim_sweep PUBLIC ostrel_sim_workers ostrel_sim_analysis tomlplusplus::tomlplusplus
                       PRIVATE ostrel_warnings)
 
 # ostrel-sim sweep, a command of the command line.

@@ -128,13 +128,6 @@ std::string toml_string(const std::string &s)
 
 } // namespace
 
-std::string shortest(double x)
-{
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, r.ptr);
-}
-
 sweep_axis parse_vary(std::string_view given)
 {
     auto [name, rest] = name_and_rest(given, "--vary");

@@ -25,6 +25,8 @@
 #ifndef OSTREL_SIM_SWEEP_PLAN_H
 #define OSTREL_SIM_SWEEP_PLAN_H
 
+#include "number_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -109,9 +111,6 @@ std::string plan_toml(const sweep_plan &plan);
 // random and require are arrays of strings). Throws plan_error naming the
 // file, and the line and key where there is one.
 sweep_plan read_plan_toml(const std::string &text, const std::string &file_name);
-
-// Shortest text that reads back as the same double.
-std::string shortest(double x);
 
 } // namespace ostrel_sim
 

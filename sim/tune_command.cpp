@@ -15,6 +15,7 @@
 #include "bode_output.h"
 #include "case_options.h"
 #include "command.h"
+#include "number_text.h"
 #include "resources.h"
 #include "summary.h"
 #include "tune.h"
@@ -22,13 +23,6 @@
 namespace ostrel_sim {
 
 namespace {
-
-std::string shortest(double x)
-{
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, r.ptr);
-}
 
 std::string f1(double x)
 {
