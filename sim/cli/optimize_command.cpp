@@ -145,6 +145,9 @@ std::string help_footer()
            "\n"
            "          or a margin of the nominal loop measured by bode: phase_margin_deg,\n"
            "          gain_margin_db, bandwidth_hz.\n"
+           "--objective METRIC: a metric of the run but fault, or itae, the integral of\n"
+           "          the absolute error weighted by time from the judged step (the judged\n"
+           "          quantity's unit times s^2).\n"
            "--gain NAME or NAME=LO:HI: by default the gains the scenario's mode uses, each\n"
            "          from a tenth to ten times tune's value, which is the start.\n"
            "--robust worst|pNN|mean: the objective and each requirement over the cases.\n"
@@ -184,7 +187,8 @@ command optimize_command()
                 app.add_option("--seed", o->seed, "seed of the draws (1)")->type_name("S");
             many("--require", o->require, "METRIC<=VALUE", "a requirement; repeatable");
             many("--gain", o->gains, "NAME[=LO:HI]", "a gain to optimize; repeatable");
-            app.add_option("--objective", o->objective, "the metric to minimise (settling_time_s)")
+            app.add_option("--objective", o->objective,
+                           "the metric to minimise, or itae (settling_time_s)")
                 ->type_name("METRIC");
             app.add_option("--robust", o->robust, "worst, pNN or mean over the cases (worst)")
                 ->type_name("MEASURE");

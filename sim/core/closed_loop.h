@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -157,6 +158,14 @@ struct run_result {
 
     step_metrics response;
     std::vector<load_step_metrics> load_steps;
+    // The integral of the absolute error weighted by time, in the judged
+    // quantity's unit times s^2: from the judged step's period k0 to the
+    // last period that ran, the sum in period order of
+    //   ((k - k0) dt) |r_k - y_k| dt,
+    // r_k the judged setpoint in force at period k (its later steps
+    // included), y_k the judged quantity. NaN when no step is judged or
+    // the judged setpoint follows a profile.
+    double itae = std::numeric_limits<double>::quiet_NaN();
 
     double i_max_a = 0.0; // the controller's current limit after initialisation
     double i_phase_peak_a = 0.0;

@@ -56,6 +56,23 @@ double fault_code(const run_result &r)
     return r.k_fault >= 0 ? r.fault_value : 0.0;
 }
 
+double itae(const run_result &r)
+{
+    return r.itae;
+}
+
+template <std::size_t N>
+std::array<double, N> values_of(const std::array<run_metric, N> &table, const run_result &r)
+{
+    std::array<double, N> values{};
+    const bool diverged = r.status == run_status::diverged;
+    for (std::size_t i = 0; i < N; ++i) {
+        const run_metric &m = table[i];
+        values[i] = diverged && !m.kept_when_diverged ? not_formed : m.value(r);
+    }
+    return values;
+}
+
 } // namespace
 
 std::string settling_band_text()
@@ -93,13 +110,43 @@ std::vector<std::string> run_metric_names()
 
 std::array<double, metric_count> metric_values(const run_result &r)
 {
-    std::array<double, metric_count> values{};
-    const bool diverged = r.status == run_status::diverged;
+    return values_of(run_metrics(), r);
+}
+
+const std::array<run_metric, extra_metric_count> &extra_metrics()
+{
+    static const std::array<run_metric, extra_metric_count> table = {{
+        {"itae", "",
+         "integral of the time-weighted absolute error from the judged step, in the judged "
+         "quantity's unit times s^2",
+         false, false, itae},
+    }};
+    return table;
+}
+
+std::array<double, extra_metric_count> extra_metric_values(const run_result &r)
+{
+    return values_of(extra_metrics(), r);
+}
+
+const run_metric &metric_ref::metric() const
+{
+    return extra ? extra_metrics()[index] : run_metrics()[index];
+}
+
+std::optional<metric_ref> find_metric(const std::string &name)
+{
     for (std::size_t i = 0; i < metric_count; ++i) {
-        const run_metric &m = run_metrics()[i];
-        values[i] = diverged && !m.kept_when_diverged ? not_formed : m.value(r);
+        if (name == run_metrics()[i].name) {
+            return metric_ref{false, i};
+        }
     }
-    return values;
+    for (std::size_t i = 0; i < extra_metric_count; ++i) {
+        if (name == extra_metrics()[i].name) {
+            return metric_ref{true, i};
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace ostrel_sim

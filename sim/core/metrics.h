@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,27 @@ std::vector<std::string> run_metric_names();
 // Each metric of r, in the order of run_metrics(); NaN where one cannot be
 // formed (and every metric not kept_when_diverged of a diverged run).
 std::array<double, metric_count> metric_values(const run_result &r);
+
+// Metrics a run also forms that its listings (results.csv and a sweep's
+// journal, the summaries, run.mat, the Python module's metrics) leave out,
+// so that those stay as they are: an optimization's objective may name
+// them. Their figures follow run_metrics()' in a case's outcome.
+//   itae  run_result::itae (the judged quantity's unit times s^2)
+inline constexpr std::size_t extra_metric_count = 1;
+const std::array<run_metric, extra_metric_count> &extra_metrics();
+
+// Each extra metric of r, in the order of extra_metrics(), NaN as in
+// metric_values.
+std::array<double, extra_metric_count> extra_metric_values(const run_result &r);
+
+// A metric of run_metrics() (extra false) or of extra_metrics() (extra
+// true) by its name; std::nullopt for a name of neither.
+struct metric_ref {
+    bool extra = false;
+    std::size_t index = 0;
+    const run_metric &metric() const;
+};
+std::optional<metric_ref> find_metric(const std::string &name);
 
 } // namespace ostrel_sim
 

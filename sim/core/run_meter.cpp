@@ -60,6 +60,21 @@ void run_meter::start(const sim_case &c, const std::vector<metered_step> &steps,
     const bool profiled =
         std::any_of(c.profiles.begin(), c.profiles.end(),
                     [&](const profile_setting &p) { return p.name == c.response_ref; });
+
+    // The time-weighted error follows the judged setpoint through its steps
+    // (a profile's values are not seen here: then it is not formed).
+    itae_formed_ = judges_ && !profiled;
+    setpoints_.clear();
+    if (itae_formed_) {
+        for (const metered_step &s : steps) {
+            if (s.of_judged && s.period >= k_step_) {
+                setpoints_.emplace_back(s.period, s.value);
+            }
+        }
+    }
+    next_setpoint_ = 0;
+    setpoint_ = target_;
+    itae_ = 0.0;
     loads_.clear();
     const double target = judges_ ? target_ : response_start;
     for (const metered_step &s : steps) {
@@ -94,6 +109,14 @@ void run_meter::add(long long k, const period_figures &f)
 {
     if (step_ && k >= k_step_ && k < k_step_end_) {
         step_->add(f.y);
+    }
+    if (itae_formed_ && k >= k_step_) {
+        while (next_setpoint_ < setpoints_.size() && setpoints_[next_setpoint_].first <= k) {
+            setpoint_ = setpoints_[next_setpoint_].second;
+            ++next_setpoint_;
+        }
+        const double t_s = static_cast<double>(k - k_step_) * dt_s_;
+        itae_ += t_s * std::fabs(setpoint_ - f.y) * dt_s_;
     }
     for (load_window &l : loads_) {
         if (k >= l.k && k < l.end) {
@@ -139,6 +162,9 @@ void run_meter::finish(long long last, run_result &r) const
         r.response.target = target_;
         r.response.y_start = step_->first();
         r.response.r = step_->result();
+    }
+    if (stepped && itae_formed_) {
+        r.itae = itae_;
     }
     for (const load_window &l : loads_) {
         if (l.k <= last) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "analysis/response.h"
@@ -49,7 +50,8 @@ class run_meter {
     void add(long long k, const period_figures &f);
 
     // The figures of periods 0 .. last (last >= 0, the last period fed) into r:
-    // response, load_steps, the peaks, the fault and the observer comparison.
+    // response, load_steps, itae, the peaks, the fault and the observer
+    // comparison.
     void finish(long long last, run_result &r) const;
 
   private:
@@ -72,6 +74,15 @@ class run_meter {
     double target_ = 0.0;      // its setpoint after the step
     std::optional<step_meter> step_;
     std::vector<load_window> loads_;
+
+    // The time-weighted absolute error (run_result::itae): the judged
+    // setpoint's steps from the judged one on (period, value), the next to
+    // act, the setpoint in force and the sum so far.
+    bool itae_formed_ = false;
+    std::vector<std::pair<long long, double>> setpoints_;
+    std::size_t next_setpoint_ = 0;
+    double setpoint_ = 0.0;
+    double itae_ = 0.0;
 
     long long k_phase_ = 0;
     double i_phase_peak_ = 0.0;

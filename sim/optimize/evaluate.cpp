@@ -69,6 +69,7 @@ case_outcome outcome_of(const job_result &r)
         o.reason = r.reason;
     }
     o.metrics.assign(run_metrics().size(), std::nan(""));
+    o.extra.assign(extra_metrics().size(), std::nan(""));
     return o;
 }
 
@@ -363,6 +364,7 @@ void candidate_runner::run_job(std::size_t index, const std::string &bytes, std:
         job_.outcome.reason = e.what();
         job_.outcome.loop_s = 0.0;
         job_.outcome.metrics.assign(run_metrics().size(), std::nan(""));
+        job_.outcome.extra.assign(extra_metrics().size(), std::nan(""));
     }
     append_outcome_record(job_.outcome, payload);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "base/number_text.h"
 #include "core/metrics.h"
@@ -173,13 +174,15 @@ void add_requirement(optimize_plan &plan, std::string_view text)
 
 void check_optimize_plan(const optimize_plan &plan)
 {
-    const std::size_t m = metric_index(plan.objective);
-    if (m == run_metrics().size() || plan.objective == "fault") {
+    if (!find_metric(plan.objective) || plan.objective == "fault") {
         std::string names;
         for (const run_metric &r : run_metrics()) {
             if (std::string(r.name) != "fault") {
                 names += (names.empty() ? "" : ", ") + std::string(r.name);
             }
+        }
+        for (const run_metric &r : extra_metrics()) {
+            names += ", " + std::string(r.name);
         }
         throw plan_error("--objective '" + plan.objective +
                          "': expected a metric of a run: " + names);
@@ -311,10 +314,14 @@ evaluation score_candidate(const optimize_plan &plan, const std::vector<double> 
     e.gains = gains;
     e.cases = cases.size();
     e.margins = margins;
-    const std::size_t m = metric_index(plan.objective);
-    const bool magnitude = run_metrics()[m].magnitude;
+    const std::optional<metric_ref> m = find_metric(plan.objective);
+    if (!m) {
+        throw std::invalid_argument("score_candidate: the objective '" + plan.objective +
+                                    "' is not a metric");
+    }
+    const bool magnitude = m->metric().magnitude;
     auto objective_of = [&](const case_outcome &o) {
-        const double x = o.metrics.size() > m ? o.metrics[m] : std::nan("");
+        const double x = metric_of(o, *m);
         return magnitude ? std::fabs(x) : x;
     };
 

@@ -8,7 +8,8 @@
 // a run's metrics (core/metrics.h), and the same on the loop's margins
 // measured by the frequency response on the nominal plant (bode):
 //   phase_margin_deg, gain_margin_db, bandwidth_hz.
-// The objective is one metric of a run, judged over the cases by
+// The objective is one metric of a run (core/metrics.h, its extra metrics
+// such as itae included, fault not), judged over the cases by
 //   worst  the largest value,
 //   pNN    the NN-th percentile (nearest rank: the value below which NN % of
 //          the cases lie; p100 is worst),
@@ -151,7 +152,8 @@ bool optimize_case_passes(const sweep_plan &plan, const case_outcome &o);
 // that did not complete or a metric not formed; the robust measure of them;
 // the margins' violations alike. The objective: the robust measure of the
 // metric (|value| for a magnitude metric), a case where it is not formed
-// counted as the worst formed one (t_end_s when none is formed).
+// counted as the worst formed one (t_end_s when none is formed). Throws
+// std::invalid_argument when the objective names no metric.
 evaluation score_candidate(const optimize_plan &plan, const std::vector<double> &gains,
                            const std::vector<case_outcome> &cases, const margin_values &margins,
                            double t_end_s);

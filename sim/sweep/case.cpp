@@ -61,6 +61,12 @@ void append_encoded_outcome(const case_outcome &o, std::string &s)
     }
 }
 
+double metric_of(const case_outcome &o, const metric_ref &m)
+{
+    const std::vector<double> &v = m.extra ? o.extra : o.metrics;
+    return m.index < v.size() ? v[m.index] : std::numeric_limits<double>::quiet_NaN();
+}
+
 std::string encode_outcome(const case_outcome &o)
 {
     std::string s;
@@ -95,6 +101,10 @@ void append_outcome_record(const case_outcome &o, std::string &out)
     for (const double m : o.metrics) {
         append_bits(out, m);
     }
+    append_bits(out, static_cast<std::uint32_t>(o.extra.size()));
+    for (const double m : o.extra) {
+        append_bits(out, m);
+    }
     append_bits(out, o.loop_s);
     append_bits(out, static_cast<std::uint64_t>(o.reason.size()));
     out += o.reason;
@@ -115,6 +125,15 @@ void read_outcome_record(std::string_view record, case_outcome &o)
     o.status = static_cast<case_status>(status);
     o.metrics.resize(n_metrics);
     for (double &m : o.metrics) {
+        m = bits_at<double>(record, at);
+    }
+    const auto n_extra = bits_at<std::uint32_t>(record, at);
+    if (n_extra != 0 && n_extra != extra_metrics().size()) {
+        throw std::runtime_error("malformed case record: " + std::to_string(n_extra) +
+                                 " extra metrics");
+    }
+    o.extra.resize(n_extra);
+    for (double &m : o.extra) {
         m = bits_at<double>(record, at);
     }
     o.loop_s = bits_at<double>(record, at);

@@ -31,8 +31,13 @@ struct case_outcome {
     std::string reason;          // why, for every status but ok and tripped; one line
     std::vector<double> metrics; // by run_metrics(), the fault code
                                  // included; NaN: could not be formed
+    std::vector<double> extra;   // by extra_metrics(); NaN: could not be formed. Empty:
+                                 // not carried (a journal leaves them out)
     double loop_s = 0.0;         // wall time of the run's period loop, s (timings only)
 };
+
+// Metric m of o (by find_metric); NaN when o does not hold it.
+double metric_of(const case_outcome &o, const metric_ref &m);
 
 // One line of text (tab-separated; the reason's tabs and line breaks become
 // spaces), and back: the outcome in the journal. decode throws
@@ -42,8 +47,9 @@ void append_encoded_outcome(const case_outcome &o, std::string &out);
 case_outcome decode_outcome(std::string_view text);
 
 // A binary record, and back: the worker's answer to the sweep, every
-// number as its bits (status, the count of metrics, the metrics, loop_s,
-// the reason's length, the reason). append writes at the end of out; read
+// number as its bits (status, the count of metrics, the metrics, the count
+// of extra metrics (0 or all of them), the extra metrics, loop_s, the
+// reason's length, the reason). append writes at the end of out; read
 // fills o, reusing its storage, and throws std::runtime_error for a record
 // of another shape.
 void append_outcome_record(const case_outcome &o, std::string &out);

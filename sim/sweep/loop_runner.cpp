@@ -189,6 +189,7 @@ void loop_runner::run_into(const std::vector<std::string> &names, const std::vec
     o.reason.clear();
     o.loop_s = 0.0;
     o.metrics.assign(run_metrics().size(), std::nan(""));
+    o.extra.assign(extra_metrics().size(), std::nan(""));
     sim_case &c = case_;
     c = base_; // into the room of the case before
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -230,6 +231,8 @@ void loop_runner::run_into(const std::vector<std::string> &names, const std::vec
     o.loop_s = r.wall_s;
     const std::array<double, metric_count> metrics = metric_values(r);
     o.metrics.assign(metrics.begin(), metrics.end());
+    const std::array<double, extra_metric_count> extra = extra_metric_values(r);
+    o.extra.assign(extra.begin(), extra.end());
     if (r.status == run_status::diverged) {
         o.status = case_status::diverged;
         o.reason = "at t = " + num(static_cast<double>(r.k_diverged) * c.dt_s) +

@@ -10,6 +10,7 @@
 
 #define OSTREL_SIM_CORE_TESTS
 #include "core/metrics.h"
+#include "core/run_meter.h"
 #include "outputs/summary.h"
 #include "sim_run_support.h"
 
@@ -100,6 +101,82 @@ TEST(Metrics, SettlingAndRecoveryAreToTwoPercentOfTheStep)
                 << text;
         }
         EXPECT_EQ(r.load_steps.size(), std::string(name) == "velocity" ? 1u : 0u);
+    }
+}
+
+// A meter fed by hand: dt = 0.5 s, the judged setpoint steps to 2 at
+// period 1 and to 1 at period 3, a load step at period 2 between.
+TEST(Metrics, ItaeIsTheTimeWeightedErrorByTheRectangleRule)
+{
+    sim_case c;
+    c.dt_s = 0.5;
+    c.response_ref = "vel_ref_in";
+    const std::vector<metered_step> steps = {{1, step_target::signal, true, 2.0},
+                                             {2, step_target::load_torque, false, 0.05},
+                                             {3, step_target::signal, true, 1.0}};
+    const double y[] = {5.0, 0.0, 1.5, 3.0, 0.5};
+    // Period 0 lies before the judged step; then (k - 1) 0.5 |r - y| 0.5:
+    // 0, 0.5 * 0.5 * 0.5, 1 * |1 - 3| * 0.5 (the setpoint of period 3 is
+    // the later step's), 1.5 * 0.5 * 0.5.
+    const double expected[] = {0.0, 0.0, 0.125, 1.125, 1.5}; // [0]: not formed
+    run_meter meter;
+    meter.start(c, steps, 0.0, false);
+    for (long long k = 0; k < 5; ++k) {
+        meter.add(k, {y[k], 0.0, 0.0, 0.0, 0.0, 0.0, false});
+        run_result r;
+        meter.finish(k, r); // a run that ended at period k
+        if (k == 0) {
+            EXPECT_TRUE(std::isnan(r.itae)); // the judged step has not acted
+        } else {
+            EXPECT_EQ(r.itae, expected[k]) << "period " << k;
+            EXPECT_EQ(extra_metric_values(r)[find_metric("itae")->index], r.itae);
+        }
+        r.status = run_status::diverged;
+        EXPECT_TRUE(std::isnan(extra_metric_values(r)[0]));
+    }
+
+    // Not formed without a judged setpoint, or when it follows a profile.
+    sim_case none = c;
+    none.response_ref.clear();
+    sim_case profiled = c;
+    profiled.profiles.push_back({"vel_ref_in", {}});
+    for (const sim_case *k : {&none, &profiled}) {
+        meter.start(*k, steps, 0.0, false);
+        for (long long p = 0; p < 5; ++p) {
+            meter.add(p, {y[p], 0.0, 0.0, 0.0, 0.0, 0.0, false});
+        }
+        run_result r;
+        meter.finish(4, r);
+        EXPECT_TRUE(std::isnan(r.itae));
+    }
+}
+
+// A whole run's figure, summed again from its trace against the judged
+// setpoint's steps in force, period by period.
+TEST(Metrics, ItaeOfARunIsItsTraceSummedInPeriodOrder)
+{
+    for (const char *name : {"velocity", "torque"}) {
+        SCOPED_TRACE(name);
+        const sim_case c = case_of(builtin(name), 1e-4);
+        const sim_test::recorded run = run_case(c);
+        const run_result &r = run.r;
+        ASSERT_TRUE(r.response.judged);
+        const std::string y = measured_column(c.response);
+        const long long k0 = r.response.k_step;
+        double sum = 0.0;
+        for (long long k = k0; k <= r.last_period; ++k) {
+            double setpoint = std::nan("");
+            for (const step &s : c.steps) {
+                if (s.target == step_target::signal && s.signal == c.response_ref &&
+                    period_of(s.t_s, c.dt_s) <= k) {
+                    setpoint = s.value;
+                }
+            }
+            const double t_s = static_cast<double>(k - k0) * c.dt_s;
+            sum += t_s * std::fabs(setpoint - run.t.at(static_cast<std::size_t>(k), y)) * c.dt_s;
+        }
+        EXPECT_GT(sum, 0.0);
+        EXPECT_EQ(r.itae, sum);
     }
 }
 

@@ -223,4 +223,32 @@ TEST(Score, ACaseThatTripsOrDivergesMakesTheCandidateInfeasible)
     EXPECT_EQ(m.constraints.back(), unmeasured_violation);
 }
 
+TEST(Score, TheObjectiveMayBeAnExtraMetric)
+{
+    optimize_plan p;
+    p.objective = "itae";
+    EXPECT_NO_THROW(check_optimize_plan(p));
+    add_requirement(p, "overshoot_pct<=10");
+    std::vector<case_outcome> cases = {outcome(case_status::ok, 5.0, 0.02),
+                                       outcome(case_status::ok, 6.0, 0.03),
+                                       outcome(case_status::ok, 7.0, 0.01)};
+    const double itae[] = {2e-4, 5e-4, 3e-4};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        cases[i].extra.assign(extra_metric_count, nan);
+        cases[i].extra[find_metric("itae")->index] = itae[i];
+    }
+    const evaluation worst = score_candidate(p, {1.0}, cases, margins(nan, nan, nan), 0.2);
+    EXPECT_EQ(worst.objective, 5e-4); // not a run metric's figure
+    EXPECT_TRUE(worst.feasible());
+    p.robust = parse_robust("mean");
+    EXPECT_EQ(score_candidate(p, {1.0}, cases, margins(nan, nan, nan), 0.2).objective,
+              (2e-4 + 5e-4 + 3e-4) / 3.0);
+    // A case without it (not formed, or an outcome that does not carry it)
+    // fails completed, as a metric not formed does.
+    cases[1].extra.clear();
+    const evaluation missing = score_candidate(p, {1.0}, cases, margins(nan, nan, nan), 0.2);
+    EXPECT_EQ(missing.constraints[0], 1.0);
+    EXPECT_FALSE(missing.feasible());
+}
+
 } // namespace
