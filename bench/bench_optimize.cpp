@@ -9,6 +9,12 @@
 // holds the loaded FMU), without the margin measurement, whose frequency
 // points are not sweep cases. The table at the end gives the ratio; the
 // optimizer's overhead is 1 - ratio (target <= 5 %).
+// Each also gives its busy share: the time its cases' period loops took
+// (case_outcome::loop_s, summed) over the workers' time (workers times the
+// wall time), so that the idle time of the workers shows by itself; the
+// share's ratio, optimizer to sweep, is the overhead net of the machine's
+// speed, which moves both loops alike (a shared machine's load changes
+// the cases' own time by tens of percent from one run to the next).
 //   build/default/bench/ostrel_optimize_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
 
@@ -29,6 +35,7 @@
 #include "optimize/evaluate.h"
 #include "optimize/problem.h"
 #include "sweep/loop_sweep.h"
+#include "sweep/store.h"
 
 namespace {
 
@@ -55,9 +62,14 @@ optimize_plan problem(std::size_t samples)
     return p;
 }
 
-// The seconds of one sweep of `samples` cases into dir, its summary kept
-// off the benchmark's table; negative when the sweep failed.
-double sweep_seconds(const optimize_plan &p, std::size_t samples, const sweep_settings &s)
+struct sweep_time {
+    double wall_s = -1.0; // negative when the sweep failed
+    double loops_s = 0.0; // its cases' period loops, summed
+};
+
+// One sweep of `samples` cases into dir, its summary kept off the
+// benchmark's table.
+sweep_time sweep_seconds(const optimize_plan &p, std::size_t samples, const sweep_settings &s)
 {
     sweep_plan plan = p.cases;
     plan.samples = samples;
@@ -72,10 +84,15 @@ double sweep_seconds(const optimize_plan &p, std::size_t samples, const sweep_se
     ::dup2(saved, 1);
     ::close(null);
     ::close(saved);
+    sweep_time t;
     if (status != 0 && status != 8) {
-        return -1.0;
+        return t;
     }
-    return std::chrono::duration<double>(t1 - t0).count();
+    t.wall_s = std::chrono::duration<double>(t1 - t0).count();
+    for (const auto &[index, r] : read_records(s.out_dir, samples)) {
+        t.loops_s += r.outcome.loop_s;
+    }
+    return t;
 }
 
 // A sweep's cost of n cases: a sweep of 2n less one of n, so that what
@@ -96,19 +113,25 @@ void sweep_cases(benchmark::State &state)
     s.quiet = true;
     s.plots = false;
     std::size_t cases = 0;
+    double wall_s = 0.0;
+    double loops_s = 0.0;
     for (auto _ : state) {
-        const double one = sweep_seconds(p, n, s);
-        const double two = sweep_seconds(p, 2 * n, s);
-        if (one < 0.0 || two < 0.0) {
+        const sweep_time one = sweep_seconds(p, n, s);
+        const sweep_time two = sweep_seconds(p, 2 * n, s);
+        if (one.wall_s < 0.0 || two.wall_s < 0.0) {
             state.SkipWithError("the sweep failed");
             break;
         }
-        state.SetIterationTime(std::max(two - one, 1e-9));
+        const double difference = std::max(two.wall_s - one.wall_s, 1e-9);
+        state.SetIterationTime(difference);
         cases += n;
+        wall_s += difference;
+        loops_s += two.loops_s - one.loops_s;
     }
     std::filesystem::remove_all(dir);
     state.counters["cases_per_s"] =
         benchmark::Counter(static_cast<double>(cases), benchmark::Counter::kIsRate);
+    state.counters["busy"] = loops_s / (static_cast<double>(workers) * wall_s);
 }
 
 void optimizer_evaluations(benchmark::State &state)
@@ -122,17 +145,25 @@ void optimizer_evaluations(benchmark::State &state)
     }
     std::size_t cases = 0;
     std::size_t evaluations = 0;
+    double wall_s = 0.0;
+    double loops_s = 0.0;
     for (auto _ : state) {
         std::vector<case_outcome> outcomes;
         margin_values margins;
+        const auto t0 = std::chrono::steady_clock::now();
         if (!runner.evaluate(gains, outcomes, margins)) {
             state.SkipWithError("stopped");
             break;
         }
+        wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         benchmark::DoNotOptimize(outcomes.data());
         cases += outcomes.size();
         ++evaluations;
+        for (const case_outcome &o : outcomes) {
+            loops_s += o.loop_s;
+        }
     }
+    state.counters["busy"] = loops_s / (static_cast<double>(workers) * wall_s);
     state.counters["cases_per_s"] =
         benchmark::Counter(static_cast<double>(cases), benchmark::Counter::kIsRate);
     state.counters["evaluations_per_s"] =
@@ -163,16 +194,20 @@ class ratio_table : public benchmark::ConsoleReporter {
             const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             const auto c = r.counters.find("cases_per_s");
-            if ((single || median) && c != r.counters.end() && !r.error_occurred) {
+            const auto b = r.counters.find("busy");
+            if ((single || median) && c != r.counters.end() && b != r.counters.end() &&
+                !r.error_occurred) {
                 rates_[{r.run_name.function_name, r.run_name.args}] = c->second.value;
+                busy_[{r.run_name.function_name, r.run_name.args}] = b->second.value;
             }
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n%8s %16s %18s %14s %8s\n", "workers", "sweep cases/s", "optimizer cases/s",
-                    "evaluations/s", "ratio");
+        std::printf("\n%8s %16s %18s %14s %8s %11s %15s %11s\n", "workers", "sweep cases/s",
+                    "optimizer cases/s", "evaluations/s", "ratio", "sweep busy", "optimizer busy",
+                    "busy ratio");
         for (const auto &[key, rate] : rates_) {
             if (key.first != "optimizer_evaluations") {
                 continue;
@@ -181,13 +216,18 @@ class ratio_table : public benchmark::ConsoleReporter {
             if (sweep == rates_.end()) {
                 continue;
             }
-            std::printf("%8s %16.1f %18.1f %14.2f %8.3f\n", key.second.c_str(), sweep->second, rate,
-                        rate / static_cast<double>(samples_per_candidate), rate / sweep->second);
+            const double busy_sweep = busy_.at(sweep->first);
+            const double busy_optimizer = busy_.at(key);
+            std::printf("%8s %16.1f %18.1f %14.2f %8.3f %11.3f %15.3f %11.3f\n", key.second.c_str(),
+                        sweep->second, rate, rate / static_cast<double>(samples_per_candidate),
+                        rate / sweep->second, busy_sweep, busy_optimizer,
+                        busy_optimizer / busy_sweep);
         }
     }
 
   private:
     std::map<std::pair<std::string, std::string>, double> rates_; // by name and argument
+    std::map<std::pair<std::string, std::string>, double> busy_;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "workers/workers.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -299,11 +300,17 @@ class sigpipe_ignored {
 // that died or ran past the timeout.
 class scheduler {
   public:
-    scheduler(const worker_pool_options &options, worker_setup setup, batch_job job)
+    // tail_by_answer: the end of each batch is handed out job by job as
+    // workers free, the caller waiting on their answers (see hand_out), so
+    // that a batch ends as soon as its work allows: for a pool whose
+    // caller waits for each batch before it knows the next.
+    scheduler(const worker_pool_options &options, worker_setup setup, batch_job job,
+              bool tail_by_answer = false)
         : options_(options), setup_(std::move(setup)), job_(std::move(job)),
-          timeout_(timeout_of(options.job_timeout_s))
+          timeout_(timeout_of(options.job_timeout_s)), tail_by_answer_(tail_by_answer)
     {
         workers_.reserve(options.workers);
+        polled_.reserve(options.workers);
     }
     ~scheduler()
     {
@@ -337,7 +344,11 @@ class scheduler {
             }
             start_workers();
             hand_out();
-            wait_a_tick();
+            if (in_tail_) {
+                wait_for_answers();
+            } else {
+                wait_a_tick();
+            }
             collect();
             if (stopped()) {
                 return false;
@@ -382,14 +393,22 @@ class scheduler {
     }
 
     // Each worker's queue topped up (the idle first), in one write each.
+    // With tail_by_answer_, once fewer jobs wait than the queues would
+    // hold, a worker holds two jobs at most (the one it runs and the next,
+    // so that it never waits for the caller): the batch's last jobs go to
+    // the workers as they free, not deep into a queue while another worker
+    // idles, and the caller waits on the answers (wait_for_answers) to hand
+    // them out and to see the batch end.
     void hand_out()
     {
         const std::size_t depth = queue_depth();
+        in_tail_ = tail_by_answer_ && pending_.size() - next_ < workers_.size() * depth;
         for (worker &w : workers_) {
             std::uint64_t batch[most_queued];
             std::size_t n = 0;
             const bool idle = w.jobs.empty();
-            while (w.jobs.size() < (w.ready ? depth : 1) && next_ < pending_.size()) {
+            const std::size_t held = !w.ready ? 1 : in_tail_ ? 2 : depth;
+            while (w.jobs.size() < held && next_ < pending_.size()) {
                 batch[n++] = pending_[next_];
                 w.jobs.push_back(pending_[next_]);
                 ++next_;
@@ -454,6 +473,30 @@ class scheduler {
         const timespec t = {static_cast<std::time_t>(ns / 1000000000),
                             static_cast<long>(ns % 1000000000)};
         ::nanosleep(&t, nullptr); // a signal cuts it short; run() looks at the flag
+    }
+
+    // Waits for an answer (or the end of a pipe) from a worker that holds a
+    // job, a tick at most, or less: until the next timeout is due, or a
+    // signal comes.
+    void wait_for_answers()
+    {
+        polled_.clear();
+        clock_type::duration wait = tick;
+        const clock_type::time_point now = clock_type::now();
+        for (const worker &w : workers_) {
+            if (w.gone || w.jobs.empty()) {
+                continue;
+            }
+            polled_.push_back({w.result_fd, POLLIN, 0});
+            if (options_.job_timeout_s > 0.0) {
+                wait = std::max(clock_type::duration::zero(),
+                                std::min(wait, timeout_ - (now - w.started)));
+            }
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        const timespec t = {static_cast<std::time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
+        ::ppoll(polled_.data(), polled_.size(), &t, nullptr); // a signal cuts it short
     }
 
     // Every answer that has come, and every worker whose pipe ended.
@@ -706,9 +749,12 @@ class scheduler {
     std::size_t busy_ = 0; // jobs held by workers
     std::vector<worker> workers_;
     const clock_type::duration timeout_;
-    double mean_wall_s_ = 0.0; // of the jobs answered, smoothed
-    job_result result_;        // the one handed to on_done, its strings reused
-    char buf_[65536];          // what a read takes from a worker's pipe
+    const bool tail_by_answer_;
+    bool in_tail_ = false;       // this round hands out the batch's tail
+    std::vector<pollfd> polled_; // the pipes wait_for_answers waits on
+    double mean_wall_s_ = 0.0;   // of the jobs answered, smoothed
+    job_result result_;          // the one handed to on_done, its strings reused
+    char buf_[65536];            // what a read takes from a worker's pipe
 };
 
 void check_options(const worker_pool_options &options)
@@ -762,7 +808,7 @@ struct worker_pool::state {
 worker_pool::worker_pool(const worker_pool_options &options, worker_setup setup, batch_job job)
 {
     check_options(options);
-    state_.reset(new state{scheduler(options, std::move(setup), std::move(job))});
+    state_.reset(new state{scheduler(options, std::move(setup), std::move(job), true)});
 }
 
 worker_pool::~worker_pool()

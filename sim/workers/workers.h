@@ -6,7 +6,8 @@
 // process keeps a few jobs queued in each worker's pipe (as many as last a
 // few milliseconds), so that a worker goes from job to job without waiting,
 // and collects the answers every millisecond, never sleeping on the pipes
-// (an answer wakes nobody); it never runs a job itself. A worker that dies (a crash, an
+// (an answer wakes nobody; a pool's batch tail, below, excepted); it never
+// runs a job itself. A worker that dies (a crash, an
 // abort, exit) or runs past the timeout costs only the job it held: that job
 // is recorded as crashed or timed out, the worker is replaced and the other
 // jobs go on. The results of a job do not depend on which worker ran it or
@@ -86,6 +87,14 @@ using job_done = std::function<void(std::size_t index, const job_result &result)
 // what the caller decided after the workers started (a batch job gets them
 // with its index). Crashes, timeouts and the stop flag work as for
 // run_jobs; a stop ends the workers, and the next batch starts new ones.
+// A batch's tail is handed out job by job: once fewer jobs wait than the
+// workers' queues would hold, a worker holds two jobs at most (the one it
+// runs and the next), and the caller sleeps on the answers of the workers
+// that hold jobs rather than its tick, so that the last jobs go where they
+// end soonest and the batch ends when its last job does (for a caller that
+// waits for each batch before it knows the next, such as a sequential
+// search).
+// Which worker runs a job and when never changes its result.
 using batch_job =
     std::function<void(std::size_t index, const std::string &batch, std::string &payload)>;
 

@@ -297,6 +297,46 @@ TEST(WorkerPool, WorkersLiveFromBatchToBatchAndGetEachBatchsBytes)
     EXPECT_EQ(jobs_in_this_process, 0) << "a job ran in the calling process";
 }
 
+// The batch's tail, handed out as the workers free and waited for on their
+// answers, still ends a job that hangs at the timeout and one that crashes,
+// and the others come back whole, batch after batch.
+TEST(WorkerPool, TheTailOfABatchEndsAHangingAndACrashingJob)
+{
+    worker_pool_options o;
+    o.workers = 3;
+    o.job_timeout_s = 0.2;
+    ostrel_sim::worker_pool pool(o, nullptr,
+                                 [](std::size_t index, const std::string &, std::string &payload) {
+                                     if (index == 28) {
+                                         ::pause(); // until killed
+                                     }
+                                     if (index == 29) {
+                                         std::abort();
+                                     }
+                                     ::usleep(500);
+                                     payload = std::to_string(index);
+                                 });
+    std::vector<std::size_t> indices(30);
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        indices[i] = i;
+    }
+    for (int batch = 0; batch < 2; ++batch) {
+        std::map<std::size_t, job_result> results;
+        pool.run(indices, std::to_string(batch),
+                 [&](std::size_t i, const job_result &r) { results.emplace(i, r); });
+        ASSERT_EQ(results.size(), indices.size());
+        for (const auto &[i, r] : results) {
+            const job_status expected = i == 28   ? job_status::timed_out
+                                        : i == 29 ? job_status::crashed
+                                                  : job_status::done;
+            EXPECT_EQ(r.status, expected) << i << ": " << r.reason;
+            if (expected == job_status::done) {
+                EXPECT_EQ(r.payload, std::to_string(i));
+            }
+        }
+    }
+}
+
 TEST(WorkerPool, AStopEndsTheBatchAndTheNextStartsAfresh)
 {
     static volatile std::sig_atomic_t stop = 0;
