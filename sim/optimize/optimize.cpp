@@ -461,6 +461,247 @@ run_search(const resolved_problem &problem, std::size_t max_evaluations, std::si
     return stop_text(r);
 }
 
+// The folder, locked by the caller: one optimization per folder (another
+// plan is refused unless force, which removes the folder's optimization
+// first), the plan written, the inputs checked against the folder's.
+void prepare_optimize_folder(const std::string &dir, const sweep_fmu &fmu,
+                             const optimize_plan &plan, bool force)
+{
+    const std::string plan_text = optimize_plan_text(plan);
+    if (!force && fs::exists(fs::path(dir) / "plan.toml") && folder_plan(dir) != plan_text) {
+        throw plan_error(dir + " holds another optimization (its plan.toml differs from this "
+                               "problem); give another --out, or --force to start this one over "
+                               "there");
+    }
+    // (With force, prepare_folder removes the sweep's files; then ours go.)
+    prepare_folder(dir, plan_text, force);
+    if (force) {
+        std::error_code ec;
+        for (const char *f : own_files) {
+            fs::remove(fs::path(dir) / f, ec);
+        }
+        for (const char *f : own_folders) {
+            fs::remove_all(fs::path(dir) / f, ec);
+        }
+    }
+    check_inputs(dir, inputs_identity(fmu.folder(), plan.cases));
+}
+
+// The candidate at u: log10 of each gain over its start, clamped to its
+// bounds.
+std::vector<double> gains_at(const resolved_problem &problem, const std::vector<double> &u)
+{
+    std::vector<double> g(problem.gains.size());
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        const decision_variable &d = problem.gains[i];
+        g[i] = std::clamp(d.start * std::pow(10.0, u[i]), d.lo, d.hi);
+    }
+    return g;
+}
+
+// The search's evaluations, in the order asked: from the history when it
+// holds the gains, else the journal's next line (checked to be these
+// gains), else run on the pool, scored and journalled.
+class journalled_evaluations {
+  public:
+    journalled_evaluations(const optimize_plan &plan, candidate_runner &runner,
+                           evaluation_journal &journal, std::size_t n_constraints,
+                           const std::string &dir, bool progress)
+        : plan_(plan), runner_(runner), journal_(journal), held_(journal.held()),
+          n_constraints_(n_constraints), dir_(dir), progress_(progress)
+    {
+    }
+
+    // Throws stopped_by_signal when the stop flag ended the evaluation,
+    // plan_error when the journal holds other gains.
+    evaluation operator()(const std::vector<double> &gains)
+    {
+        for (const evaluation &e : history_) {
+            if (e.gains == gains) {
+                return e;
+            }
+        }
+        const std::size_t index = history_.size();
+        if (index < held_.size()) {
+            replay(index, gains);
+        } else {
+            run(index, gains);
+        }
+        return history_.back();
+    }
+
+    const std::vector<evaluation> &history() const
+    {
+        return history_;
+    }
+
+  private:
+    void replay(std::size_t index, const std::vector<double> &gains)
+    {
+        if (held_[index].gains != gains || held_[index].constraints.size() != n_constraints_) {
+            throw plan_error(dir_ +
+                             "/journal holds other evaluations than this optimization "
+                             "asks for (evaluation " +
+                             std::to_string(index) +
+                             "); give another --out, or --force to start over");
+        }
+        history_.push_back(held_[index]);
+    }
+
+    void run(std::size_t index, const std::vector<double> &gains)
+    {
+        std::vector<case_outcome> cases;
+        margin_values margins;
+        if (!runner_.evaluate(gains, cases, margins)) {
+            throw stopped_by_signal{};
+        }
+        history_.push_back(
+            score_candidate(plan_, gains, cases, margins, runner_.problem().t_end_s));
+        journal_.append(index, history_.back());
+        if (progress_) {
+            const evaluation &e = history_.back();
+            std::fprintf(stderr, "\revaluation %zu: %s %s, %s, %zu of %zu cases pass   ", index,
+                         plan_.objective.c_str(), num(e.objective).c_str(),
+                         e.feasible() ? "meets every requirement" : "infeasible", e.passed,
+                         e.cases);
+        }
+    }
+
+    const optimize_plan &plan_;
+    candidate_runner &runner_;
+    evaluation_journal &journal_;
+    const std::vector<evaluation> held_;
+    const std::size_t n_constraints_;
+    const std::string &dir_;
+    const bool progress_;
+    std::vector<evaluation> history_;
+};
+
+// The search, from tune's gains, into stop_reason (why it stopped);
+// answers the signal that ended it first, or 0.
+int search(const resolved_problem &problem, const optimize_plan &plan, std::size_t n_constraints,
+           journalled_evaluations &evaluations, bool progress, std::string &stop_reason)
+{
+    int signalled = 0;
+    try {
+        stop_reason = run_search(
+            problem, plan.max_evaluations, n_constraints,
+            [&](const std::vector<double> &u) { return gains_at(problem, u); },
+            [&](const std::vector<double> &gains) { return evaluations(gains); });
+    } catch (const stopped_by_signal &) {
+        signalled = stop_signal;
+    }
+    if (progress) {
+        std::fputs("\n", stderr);
+    }
+    return signalled;
+}
+
+// The nominal runs and margins of tune's gains and the best.
+struct final_figures {
+    case_outcome nominal_before, nominal_after;
+    margin_values margins_before, margins_after;
+};
+
+// The margins are the evaluations' own when the plan requires any, else
+// measured here. Throws stopped_by_signal.
+final_figures measure_final(candidate_runner &runner, const optimize_plan &plan,
+                            const evaluation &before, const evaluation &after)
+{
+    final_figures f{runner.nominal(before.gains), runner.nominal(after.gains), before.margins,
+                    after.margins};
+    if (plan.margins.empty()) {
+        bool stopped = false;
+        f.margins_before = runner.measure_margins(before.gains, stopped);
+        if (!stopped) {
+            f.margins_after = runner.measure_margins(after.gains, stopped);
+        }
+        if (stopped) {
+            throw stopped_by_signal{};
+        }
+    }
+    return f;
+}
+
+// Both gain sets on fresh samples, each in its folder. Throws
+// stopped_by_signal.
+void validate_both(candidate_runner &runner, const std::string &dir, const optimize_plan &plan,
+                   const std::vector<std::string> &gain_names, const evaluation &before,
+                   const evaluation &after, bool plots, validation &v_before, validation &v_after)
+{
+    v_before = validate(runner, dir + "/validate-tune",
+                        validation_plan(plan, gain_names, before.gains), before.gains, plots);
+    v_after = validate(runner, dir + "/validate-best",
+                       validation_plan(plan, gain_names, after.gains), after.gains, plots);
+}
+
+// The exit status of an optimization ended by a signal, said on stderr.
+int interrupted(int sig, const std::string &what)
+{
+    std::fprintf(stderr, "ostrel-sim optimize: interrupted by signal %d %s\n", sig, what.c_str());
+    return exit_signalled + sig;
+}
+
+// What the optimization writes besides its journal: history.csv, best.txt,
+// summary.txt, the plots, report.html; and on stdout the summary when
+// print. Answers the summary.
+std::string write_outputs(const std::string &dir, const summary_inputs &in,
+                          const std::vector<std::string> &gain_names,
+                          const optimize_settings &settings)
+{
+    const evaluation &after = in.history[in.best];
+    const bool validated = in.v_before != nullptr;
+    const std::map<std::size_t, case_record> *tune_records =
+        validated ? &in.v_before->records : nullptr;
+    const std::map<std::size_t, case_record> *best_records =
+        validated ? &in.v_after->records : nullptr;
+    write_file_atomically(dir, "history.csv", history_csv(gain_names, in.constraints, in.history));
+    const std::string best_text = gains_text(gain_names, after.gains);
+    write_file_atomically(dir, "best.txt", best_text);
+    const std::string s = summary_of(in) + "\n" + best_text;
+    write_file_atomically(dir, "summary.txt", s);
+    if (settings.plots) {
+        for (const std::string &why : make_optimize_plots(dir, in.plan, in.constraints, in.history,
+                                                          in.best, tune_records, best_records)) {
+            std::fprintf(stderr, "ostrel-sim optimize: %s\n", why.c_str());
+        }
+    }
+    write_file_atomically(dir, "report.html",
+                          optimize_report_page(dir, in.plan, gain_names, in.constraints, in.history,
+                                               in.best, s, tune_records, best_records));
+    if (settings.print) {
+        std::fputs(s.c_str(), stdout);
+        std::printf("output         %s/: best.txt, history.csv, summary.txt%s%s, report.html\n",
+                    dir.c_str(), validated ? ", validate-tune/, validate-best/" : "",
+                    settings.plots ? ", plots/" : "");
+        std::fflush(stdout);
+    }
+    return s;
+}
+
+// The caller's record of the optimization.
+void fill_result(const summary_inputs &in, const std::vector<std::string> &gain_names,
+                 const std::string &summary, optimize_result &result)
+{
+    const evaluation &after = in.history[in.best];
+    result.gain_names = gain_names;
+    result.start.clear();
+    for (const decision_variable &d : in.problem.gains) {
+        result.start.push_back(d.start);
+    }
+    result.best = after.gains;
+    result.best_evaluation = in.best;
+    result.feasible = after.feasible();
+    result.history = in.history;
+    result.constraints = in.constraints;
+    result.stop_reason = in.stop_reason;
+    result.validate_samples = in.v_after != nullptr ? in.v_after->cases : 0;
+    result.validate_pass_tune = in.v_before != nullptr ? in.v_before->passed : 0;
+    result.validate_pass_best = in.v_after != nullptr ? in.v_after->passed : 0;
+    result.summary = summary;
+    result.gains_text = gains_text(gain_names, after.gains);
+}
+
 } // namespace
 
 int run_optimize(const sweep_fmu &fmu, const optimize_plan &plan, const optimize_settings &settings,
@@ -473,217 +714,70 @@ int run_optimize(const sweep_fmu &fmu, const optimize_plan &plan, const optimize
         plan.cases, [&](const std::string &name) { check_sweep_name(runner.writable(), name, ""); },
         run_metric_names());
     const resolved_problem &problem = runner.problem();
-    const std::size_t n_gains = problem.gains.size();
     std::vector<std::string> gain_names;
-    std::vector<double> start;
     for (const decision_variable &d : problem.gains) {
         gain_names.push_back(d.name);
-        start.push_back(d.start);
     }
     const std::vector<std::string> constraints = constraint_names(plan);
 
-    // The folder.
     const std::string &dir = settings.out_dir;
-    std::error_code ec;
     make_folder(dir);
     // One optimization at a time on the folder, from before it reads it.
     folder_lock lock(dir, folder_lock::mode::alone);
-    const std::string plan_text = optimize_plan_text(plan);
-    if (!settings.force && fs::exists(fs::path(dir) / "plan.toml") &&
-        folder_plan(dir) != plan_text) {
-        throw plan_error(dir + " holds another optimization (its plan.toml differs from this "
-                               "problem); give another --out, or --force to start this one over "
-                               "there");
-    }
-    // (With force, prepare_folder removes the sweep's files; then ours go.)
-    prepare_folder(dir, plan_text, settings.force);
-    if (settings.force) {
-        for (const char *f : own_files) {
-            fs::remove(fs::path(dir) / f, ec);
-        }
-        for (const char *f : own_folders) {
-            fs::remove_all(fs::path(dir) / f, ec);
-        }
-    }
-    check_inputs(dir, inputs_identity(fmu.folder(), plan.cases));
-
+    prepare_optimize_folder(dir, fmu, plan, settings.force);
     evaluation_journal journal(dir + "/journal");
     runner.set_child_setup([&journal, &lock] {
         journal.close_in_child();
         lock.close_in_child();
     });
-    const std::vector<evaluation> held = journal.held();
-    if (!held.empty() && !settings.quiet) {
+    if (!journal.held().empty() && !settings.quiet) {
         std::fprintf(stderr, "ostrel-sim optimize: resuming %s: %zu evaluations journalled\n",
-                     dir.c_str(), held.size());
+                     dir.c_str(), journal.held().size());
     }
     const bool progress = !settings.quiet && ::isatty(2) != 0;
 
-    std::vector<evaluation> history;
-    // The candidate of u (log10 of gain over start, per gain).
-    const std::function<std::vector<double>(const std::vector<double> &)> gains_of =
-        [&](const std::vector<double> &u) {
-            std::vector<double> g(n_gains);
-            for (std::size_t i = 0; i < n_gains; ++i) {
-                g[i] = std::clamp(start[i] * std::pow(10.0, u[i]), problem.gains[i].lo,
-                                  problem.gains[i].hi);
-            }
-            return g;
-        };
-    // The evaluation of gains: from the history when it holds them, else the
-    // journal's next line (checked to be these gains), else run and
-    // journalled.
-    const std::function<evaluation(const std::vector<double> &)> evaluate =
-        [&](const std::vector<double> &gains) -> evaluation {
-        for (const evaluation &e : history) {
-            if (e.gains == gains) {
-                return e;
-            }
-        }
-        const std::size_t index = history.size();
-        if (index < held.size()) {
-            if (held[index].gains != gains ||
-                held[index].constraints.size() != constraints.size()) {
-                throw plan_error(dir +
-                                 "/journal holds other evaluations than this optimization "
-                                 "asks for (evaluation " +
-                                 std::to_string(index) +
-                                 "); give another --out, or --force to start over");
-            }
-            history.push_back(held[index]);
-            return history.back();
-        }
-        std::vector<case_outcome> cases;
-        margin_values margins;
-        if (!runner.evaluate(gains, cases, margins)) {
-            throw stopped_by_signal{};
-        }
-        history.push_back(score_candidate(plan, gains, cases, margins, problem.t_end_s));
-        journal.append(index, history.back());
-        if (progress) {
-            const evaluation &e = history.back();
-            std::fprintf(stderr, "\revaluation %zu: %s %s, %s, %zu of %zu cases pass   ", index,
-                         plan.objective.c_str(), num(e.objective).c_str(),
-                         e.feasible() ? "meets every requirement" : "infeasible", e.passed,
-                         e.cases);
-        }
-        return history.back();
-    };
-
-    // The search, from tune's gains.
+    journalled_evaluations evaluations(plan, runner, journal, constraints.size(), dir, progress);
     std::string stop_reason;
-    int signalled = 0;
-    try {
-        stop_reason =
-            run_search(problem, plan.max_evaluations, constraints.size(), gains_of, evaluate);
-    } catch (const stopped_by_signal &) {
-        signalled = stop_signal;
-    }
-    if (progress) {
-        std::fputs("\n", stderr);
-    }
+    const int signalled =
+        search(problem, plan, constraints.size(), evaluations, progress, stop_reason);
+    const std::vector<evaluation> &history = evaluations.history();
     if (signalled != 0) {
-        std::fprintf(stderr,
-                     "ostrel-sim optimize: interrupted by signal %d after %zu evaluations; run "
-                     "the same command again to resume\n",
-                     signalled, history.size());
-        return exit_signalled + signalled;
+        return interrupted(signalled, "after " + std::to_string(history.size()) +
+                                          " evaluations; run the same command again to resume");
     }
 
     const std::size_t best = best_of(history);
     const evaluation &before = history.front();
     const evaluation &after = history[best];
-
-    // Nominal runs and margins of both gain sets.
-    const case_outcome nominal_before = runner.nominal(before.gains);
-    const case_outcome nominal_after = runner.nominal(after.gains);
-    margin_values margins_before = before.margins;
-    margin_values margins_after = after.margins;
-    bool stopped = false;
-    if (plan.margins.empty()) {
-        margins_before = runner.measure_margins(before.gains, stopped);
-        if (!stopped) {
-            margins_after = runner.measure_margins(after.gains, stopped);
-        }
-    }
-
-    // The validation on fresh samples.
     validation v_before, v_after;
     const bool validated = !plan.cases.random.empty();
+    std::optional<final_figures> fig;
     try {
-        if (stopped) {
-            throw stopped_by_signal{};
-        }
+        fig = measure_final(runner, plan, before, after);
         if (validated) {
-            v_before = validate(runner, dir + "/validate-tune",
-                                validation_plan(plan, gain_names, before.gains), before.gains,
-                                settings.plots);
-            v_after = validate(runner, dir + "/validate-best",
-                               validation_plan(plan, gain_names, after.gains), after.gains,
-                               settings.plots);
+            validate_both(runner, dir, plan, gain_names, before, after, settings.plots, v_before,
+                          v_after);
         }
     } catch (const stopped_by_signal &) {
-        const int sig = stop_signal;
-        std::fprintf(stderr,
-                     "ostrel-sim optimize: interrupted by signal %d during the validation; run "
-                     "the same command again to finish it\n",
-                     sig);
-        return exit_signalled + sig;
+        return interrupted(stop_signal,
+                           "during the validation; run the same command again to finish it");
     }
 
-    // The outputs.
-    write_file_atomically(dir, "history.csv", history_csv(gain_names, constraints, history));
-    const std::string best_text = gains_text(gain_names, after.gains);
-    write_file_atomically(dir, "best.txt", best_text);
-
-    summary_inputs in{plan,
-                      problem,
-                      constraints,
-                      history,
-                      best,
-                      stop_reason,
-                      nominal_before,
-                      nominal_after,
-                      margins_before,
-                      margins_after,
-                      validated ? &v_before : nullptr,
-                      validated ? &v_after : nullptr};
-    std::string s = summary_of(in) + "\n" + best_text;
-    write_file_atomically(dir, "summary.txt", s);
-
-    if (settings.plots) {
-        for (const std::string &why : make_optimize_plots(dir, plan, constraints, history, best,
-                                                          validated ? &v_before.records : nullptr,
-                                                          validated ? &v_after.records : nullptr)) {
-            std::fprintf(stderr, "ostrel-sim optimize: %s\n", why.c_str());
-        }
-    }
-    write_file_atomically(dir, "report.html",
-                          optimize_report_page(dir, plan, gain_names, constraints, history, best, s,
-                                               validated ? &v_before.records : nullptr,
-                                               validated ? &v_after.records : nullptr));
-    if (settings.print) {
-        std::fputs(s.c_str(), stdout);
-        std::printf("output         %s/: best.txt, history.csv, summary.txt%s%s, report.html\n",
-                    dir.c_str(), validated ? ", validate-tune/, validate-best/" : "",
-                    settings.plots ? ", plots/" : "");
-        std::fflush(stdout);
-    }
-
+    const summary_inputs in{plan,
+                            problem,
+                            constraints,
+                            history,
+                            best,
+                            stop_reason,
+                            fig->nominal_before,
+                            fig->nominal_after,
+                            fig->margins_before,
+                            fig->margins_after,
+                            validated ? &v_before : nullptr,
+                            validated ? &v_after : nullptr};
+    const std::string summary = write_outputs(dir, in, gain_names, settings);
     if (result != nullptr) {
-        result->gain_names = gain_names;
-        result->start = start;
-        result->best = after.gains;
-        result->best_evaluation = best;
-        result->feasible = after.feasible();
-        result->history = history;
-        result->constraints = constraints;
-        result->stop_reason = stop_reason;
-        result->validate_samples = validated ? v_after.cases : 0;
-        result->validate_pass_tune = v_before.passed;
-        result->validate_pass_best = v_after.passed;
-        result->summary = s;
-        result->gains_text = best_text;
+        fill_result(in, gain_names, summary, *result);
     }
     return after.feasible() ? exit_ok : exit_failed;
 }
