@@ -47,9 +47,9 @@ void bind_errors(py::module_ &m)
 {
     fmu_error_type = PyErr_NewExceptionWithDoc(
         "ostrel.FmuError",
-        "The FMU cannot be used: a missing or malformed archive, model description or binary, "
-        "a variable it lacks, an fmi2 call that failed. ostrel-sim's exit status 3; the message "
-        "is its one line.",
+        "The FMU cannot be used: its archive, its description or its library is missing or "
+        "malformed, it lacks a controller signal the simulator needs, or one of the FMU's calls "
+        "failed. ostrel-sim's exit status 3; the message is its one line.",
         PyExc_RuntimeError, nullptr);
     output_error_type = PyErr_NewExceptionWithDoc(
         "ostrel.OutputError",

@@ -253,8 +253,8 @@ void bind_run_result(py::module_ &m)
 The result of Simulator.run(): every column of run.csv as a numpy array, the
 summary's metrics and the run's status.
 
-r["NAME"] is the column NAME of run.csv (t_s, each Real variable of the model
-description, the plant's columns), as a float64 array with one element per
+r["NAME"] is the column NAME of run.csv (t_s, each controller signal of
+Simulator.signals, the plant's columns), as a float64 array with one element per
 row of run.csv: the same doubles that ostrel-sim writes, bit for bit. The
 arrays view one block of memory that the core filled; no value is copied.
 )doc")
@@ -324,10 +324,11 @@ One closed-loop run of a scenario, as `ostrel-sim` runs it; a RunResult.
 
 scenario: a built-in scenario (ostrel.scenarios(); None: "position"), or
 scenario_file: a scenario file of one's own (TOML), not both.
-set: {NAME: VALUE} for --set NAME=VALUE: a controller signal of the model
-  description or "plant.NAME" for a plant parameter; in the dict's order.
-signals: {NAME: PROFILE} for --signal NAME=PROFILE ("sine:OFFSET:AMPLITUDE:FREQ_HZ",
-  "ramp:START:SLOPE", "chirp:OFFSET:AMPLITUDE:F0:F1:DURATION").
+set: {NAME: VALUE} for --set NAME=VALUE: a controller signal (one of
+  Simulator.signals) or "plant.NAME" for a plant parameter; in the dict's order.
+signals: {NAME: PROFILE} for --signal NAME=PROFILE, a controller input driven
+  every period ("sine:OFFSET:AMPLITUDE:FREQ_HZ", "ramp:START:SLOPE",
+  "chirp:OFFSET:AMPLITUDE:F0:F1:DURATION").
 t_end, dt: --t-end and --dt, s (the scenario's end time; 1e-4).
 every: --csv-every: every N-th period in the arrays, and the last.
 allow_nonfinite: --allow-nonfinite: let nan and inf through set.

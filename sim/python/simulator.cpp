@@ -125,14 +125,15 @@ temporary folder, or an unpacked FMU folder); None loads the installed
 Ostrel.fmu (else the build's). close() frees it, and so does the end of a
 with block. FmuError when the FMU cannot be used.
 
-The controller is one per loaded binary: each Simulator on an archive has a
-copy of its own, and two Simulators may run in two threads at once without
-waiting for each other (the core runs without the GIL). A second Simulator
-on the same unpacked folder is refused while the first is open.
+A loaded copy of the FMU's library holds one controller. Each Simulator on
+an archive unpacks and loads a copy of its own, so two Simulators may run in
+two threads at once without waiting for each other (the core runs without
+the GIL). A second Simulator on the same unpacked folder is refused while the
+first is open.
 )doc");
     c.def(py::init<const py::object &>(), py::arg("fmu") = py::none())
         .def("close", &simulator::close,
-             "Frees the FMU (the instance, the library, the unpacked copy); idempotent.")
+             "Frees the FMU (the controller, its library, the unpacked copy); idempotent.")
         .def_property_readonly("closed", &simulator::closed, "True once closed.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__",
@@ -141,8 +142,10 @@ on the same unpacked folder is refused while the first is open.
                  return false;
              })
         .def_property_readonly("fmu", &simulator::fmu_path, "The FMU's path as given.")
-        .def_property_readonly("signals", &simulator::signals,
-                               "Every Real variable of the model description, in its order.");
+        .def_property_readonly(
+            "signals", &simulator::signals,
+            "The controller's signals (its inputs, outputs and parameters), in run.csv's "
+            "order: the names set= takes and run.csv's columns after t_s.");
     return c;
 }
 
