@@ -161,7 +161,18 @@ sweep_settings settings_of(const work_folder &folder, const py::object &workers,
     st.quiet = quiet;
     st.plots = plots.is_none() ? !folder.given.empty() : plots.cast<bool>();
     st.report = !folder.given.empty(); // report.html beside the plots, in a folder one keeps
+    st.print = false;                  // through sys.stdout, by sim_sweep
     return st;
+}
+
+// text on Python's sys.stdout (where a notebook or a redirection takes it);
+// nowhere when there is none.
+void print_to_python(const std::string &text)
+{
+    const py::object out = py::module_::import("sys").attr("stdout");
+    if (!out.is_none()) {
+        out.attr("write")(text);
+    }
 }
 
 table sim_sweep(simulator &sim, const py::object &scenario, const py::object &scenario_file,
@@ -196,6 +207,12 @@ table sim_sweep(simulator &sim, const py::object &scenario, const py::object &sc
     table t = sweep_table(p, records);
     t.summary = sweep_summary(p, sweep_base_lines(p), records);
     t.folder = folder.given;
+    if (!quiet) {
+        // What ostrel-sim prints at the end; a private folder is not named.
+        print_to_python(folder.given.empty()
+                            ? t.summary
+                            : t.summary + sweep_output_line(folder.given, st.plots, st.report));
+    }
     return t;
 }
 
@@ -229,8 +246,11 @@ out: --out: the sweep's folder, written exactly as ostrel-sim writes it
   report.html), and
   resumed when the same sweep is run on it again; None: a private folder,
   removed once the table is read.
-case_timeout: --case-timeout, s. force: --force. quiet: --quiet (True: no
-  progress on stderr). plots: draw the plots (by default when out is given).
+case_timeout: --case-timeout, s. force: --force. quiet: True (the default):
+  nothing printed, the summary is the Table's summary; False: the progress
+  on stderr as the sweep runs, then the summary (and, with out, the folder's
+  files) on sys.stdout, as ostrel-sim prints them. plots: draw the plots (by
+  default when out is given).
 
 The workers are forks of this process that run the core only. Ctrl-C stops
 the sweep, keeps the finished cases in out's journal, and raises

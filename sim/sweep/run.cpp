@@ -210,9 +210,10 @@ std::vector<std::size_t> missing_cases(const std::map<std::size_t, case_record> 
     return out;
 }
 
-// results.csv, timings.csv, summary.txt (also printed) and the plots.
+// results.csv, timings.csv, summary.txt (also printed, with print) and the
+// plots.
 int write_outputs(const std::string &dir, const sweep_plan &plan, const sweep_host &host,
-                  bool plots, bool report)
+                  bool plots, bool report, bool print)
 {
     const std::size_t n = case_count(plan);
     const std::map<std::size_t, case_record> records = read_records(dir, n);
@@ -222,8 +223,10 @@ int write_outputs(const std::string &dir, const sweep_plan &plan, const sweep_ho
     if (held > records.size()) {
         // The journals lost cases that results.csv holds (a journal removed
         // or damaged): the fuller results stay until every case has run.
-        std::fputs(summary.c_str(), stdout);
-        std::fflush(stdout);
+        if (print) {
+            std::fputs(summary.c_str(), stdout);
+            std::fflush(stdout);
+        }
         std::fprintf(stderr,
                      "ostrel-sim sweep: kept %s/results.csv, timings.csv and summary.txt: they "
                      "hold %zu cases, the journals %zu; run the same command again to run the "
@@ -234,7 +237,9 @@ int write_outputs(const std::string &dir, const sweep_plan &plan, const sweep_ho
     write_file_atomically(dir, "results.csv", results_csv(plan, records));
     write_file_atomically(dir, "timings.csv", timings_csv(records));
     write_file_atomically(dir, "summary.txt", summary);
-    std::fputs(summary.c_str(), stdout);
+    if (print) {
+        std::fputs(summary.c_str(), stdout);
+    }
     if (plots) {
         for (const std::string &why : make_sweep_plots(dir, plan, records)) {
             std::fprintf(stderr, "ostrel-sim sweep: %s\n", why.c_str());
@@ -246,9 +251,10 @@ int write_outputs(const std::string &dir, const sweep_plan &plan, const sweep_ho
         std::error_code ec;
         fs::remove(dir + "/report.html", ec);
     }
-    std::printf("output         %s/: results.csv, timings.csv, summary.txt%s%s\n", dir.c_str(),
-                plots ? ", plots/" : "", report ? ", report.html" : "");
-    std::fflush(stdout);
+    if (print) {
+        std::fputs(sweep_output_line(dir, plots, report).c_str(), stdout);
+        std::fflush(stdout);
+    }
     if (records.size() < n) {
         return exit_incomplete;
     }
@@ -282,7 +288,7 @@ int submit_to_slurm(const std::string &dir, const sweep_plan &plan,
     collect.insert(collect.end(), {"--collect", abs_dir});
     if (tasks.empty()) {
         std::printf("every case of %s has run; collecting\n", dir.c_str());
-        return write_outputs(dir, plan, host, true, settings.report);
+        return write_outputs(dir, plan, host, true, settings.report, settings.print);
     }
     write_file_atomically(
         abs_dir, "sweep.sbatch",
@@ -304,6 +310,12 @@ int submit_to_slurm(const std::string &dir, const sweep_plan &plan,
 }
 
 } // namespace
+
+std::string sweep_output_line(const std::string &dir, bool plots, bool report)
+{
+    return "output         " + dir + "/: results.csv, timings.csv, summary.txt" +
+           (plots ? ", plots/" : "") + (report ? ", report.html" : "") + "\n";
+}
 
 unsigned usable_cores()
 {
@@ -352,8 +364,8 @@ int sweep_here(const sweep_plan &plan, const sweep_settings &settings, const swe
     const unsigned workers = settings.workers > 0 ? settings.workers : usable_cores();
     const int sig = run_cases(dir, plan, todo, dir + "/journal", settings, host, workers,
                               records.size(), progress_style_for(stderr, settings.quiet), &lock);
-    const int status =
-        write_outputs(dir, plan, host, sig == 0 && settings.plots, sig == 0 && settings.report);
+    const int status = write_outputs(dir, plan, host, sig == 0 && settings.plots,
+                                     sig == 0 && settings.report, settings.print);
     if (sig != 0) {
         std::fprintf(stderr,
                      "ostrel-sim sweep: interrupted by signal %d; run the same command again "
@@ -407,7 +419,8 @@ int collect(const std::string &dir, const sweep_settings &settings, const sweep_
     stop_point();
     const folder_lock lock(dir, folder_lock::mode::alone);
     const sweep_plan plan = read_plan_toml(folder_plan(dir), dir + "/plan.toml");
-    const int status = write_outputs(dir, plan, host, settings.plots, settings.report);
+    const int status =
+        write_outputs(dir, plan, host, settings.plots, settings.report, settings.print);
     if (status == exit_incomplete) {
         std::fprintf(stderr,
                      "ostrel-sim sweep: %s is incomplete; run the sweep again (with --slurm to "
