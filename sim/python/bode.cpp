@@ -217,12 +217,9 @@ bode_output_py measure_loop(simulator &sim, const bode_plan &plan,
         const std::lock_guard<std::mutex> lock(sim.busy());
         measured = measure(loop, plan, workers);
     }
-    const bool interrupted = stop.interrupted();
-    stop.raise_if_interrupted();
-    if (interrupted) { // Python's handler did not raise: the points are not all there
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
+    // Stopped, the points are not all there: KeyboardInterrupt, whatever
+    // Python's handler did.
+    stop.raise_if_stopped(stop.interrupted() || measured.stopped_by != 0);
     return bode_output_of(plan, measured, shown);
 }
 

@@ -11,6 +11,9 @@ namespace ostrel_sim {
 
 namespace {
 
+// The core calls in flight, in every thread (changed with the GIL held).
+int calls_in_flight = 0;
+
 bool in_main_thread()
 {
     const py::module_ threading = py::module_::import("threading");
@@ -22,12 +25,20 @@ extern "C" void on_interrupt(int sig)
     stop_signal = sig;
 }
 
+[[noreturn]] void raise_keyboard_interrupt()
+{
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
 } // namespace
 
-interrupt_scope::interrupt_scope()
+interrupt_scope::interrupt_scope() : main_thread_(in_main_thread())
 {
-    stop_signal = 0;
-    if (!in_main_thread()) {
+    if (calls_in_flight++ == 0) {
+        stop_signal = 0;
+    }
+    if (!main_thread_) {
         return;
     }
     struct sigaction sa = {};
@@ -42,28 +53,42 @@ interrupt_scope::interrupt_scope()
 interrupt_scope::~interrupt_scope()
 {
     restore();
+    if (--calls_in_flight == 0) {
+        stop_signal = 0;
+    }
 }
 
 const volatile std::sig_atomic_t *interrupt_scope::flag() const
 {
-    return installed_ ? &stop_signal : nullptr;
+    return &stop_signal;
 }
 
 bool interrupt_scope::interrupted() const
 {
-    return installed_ && stop_signal != 0;
+    return stop_signal != 0;
 }
 
 void interrupt_scope::raise_if_interrupted()
 {
     const bool was = interrupted();
     restore();
-    if (was) {
-        stop_signal = 0;
-        PyErr_SetInterruptEx(SIGINT);
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
+    if (!was) {
+        return;
+    }
+    if (!main_thread_) {
+        raise_keyboard_interrupt();
+    }
+    PyErr_SetInterruptEx(SIGINT);
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+void interrupt_scope::raise_if_stopped(bool stopped)
+{
+    raise_if_interrupted();
+    if (stopped) {
+        raise_keyboard_interrupt();
     }
 }
 

@@ -211,12 +211,7 @@ optimize_output sim_optimize(simulator &sim, const py::object &scenario,
         const sweep_fmu fmu(sim.fmu_path());
         status = run_optimize(fmu, p, st, &r);
     }
-    const bool interrupted = stop.interrupted() || status >= exit_signalled;
-    stop.raise_if_interrupted();
-    if (interrupted) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
+    stop.raise_if_stopped(stop.interrupted() || status >= exit_signalled);
     return output_of(r, status, folder.given);
 }
 

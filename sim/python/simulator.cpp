@@ -130,6 +130,13 @@ an archive unpacks and loads a copy of its own, so two Simulators may run in
 two threads at once without waiting for each other (the core runs without
 the GIL). A second Simulator on the same unpacked folder is refused while the
 first is open.
+
+Ctrl-C stops a call of the main thread (KeyboardInterrupt, the simulator
+usable again). Python hands signals to its main thread only, so a call in
+another thread leaves Ctrl-C to Python: while the main thread runs no call,
+Ctrl-C is its KeyboardInterrupt and the other threads' calls run on; the
+Ctrl-C that stops a call of the main thread stops every call in flight, and
+each of those raises KeyboardInterrupt in its own thread.
 )doc");
     c.def(py::init<const py::object &>(), py::arg("fmu") = py::none())
         .def("close", &simulator::close,

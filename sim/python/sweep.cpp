@@ -18,6 +18,7 @@
 #include "base/usage.h"
 #include "core/metrics.h"
 #include "python/arguments.h"
+#include "python/interrupt.h"
 #include "python/tables.h"
 #include "sweep/case.h"
 #include "sweep/loop_runner.h"
@@ -162,6 +163,7 @@ sweep_settings settings_of(const work_folder &folder, const py::object &workers,
     st.plots = plots.is_none() ? !folder.given.empty() : plots.cast<bool>();
     st.report = !folder.given.empty(); // report.html beside the plots, in a folder one keeps
     st.print = false;                  // through sys.stdout, by sim_sweep
+    st.handle_signals = false;         // Ctrl-C by interrupt_scope, in the main thread only
     return st;
 }
 
@@ -192,17 +194,15 @@ table sim_sweep(simulator &sim, const py::object &scenario, const py::object &sc
     const sweep_settings st = settings_of(folder, workers, case_timeout, force, quiet, plots);
 
     int status = 0;
+    interrupt_scope stop;
     {
         py::gil_scoped_release nogil;
         const sweep_fmu fmu(sim.fmu_path());
         status = run_loop_sweep(fmu, p, st, loop_sweep_options{});
     }
-    if (status >= exit_signalled) {
-        PyErr_SetInterruptEx(status - exit_signalled);
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    }
+    // Stopped, the cases are not all there (the finished ones are in the
+    // folder's journal): KeyboardInterrupt, whatever Python's handler did.
+    stop.raise_if_stopped(stop.interrupted() || status >= exit_signalled);
     const std::map<std::size_t, case_record> records = read_records(st.out_dir, case_count(p));
     table t = sweep_table(p, records);
     t.summary = sweep_summary(p, sweep_base_lines(p), records);

@@ -38,11 +38,15 @@ extern "C" void on_stop(int sig)
 }
 
 // While it lives, SIGINT, SIGTERM and SIGHUP set stop_signal (which it
-// does not clear: a signal that came before it still stops the sweep).
+// does not clear: a signal that came before it still stops the sweep);
+// without install, it leaves the handlers to the front end.
 class stop_handlers {
   public:
-    stop_handlers()
+    explicit stop_handlers(bool install) : installed_(install)
     {
+        if (!installed_) {
+            return;
+        }
         struct sigaction sa = {};
         sa.sa_handler = on_stop;
         sigemptyset(&sa.sa_mask);
@@ -52,6 +56,9 @@ class stop_handlers {
     }
     ~stop_handlers()
     {
+        if (!installed_) {
+            return;
+        }
         ::sigaction(SIGINT, &saved_int_, nullptr);
         ::sigaction(SIGTERM, &saved_term_, nullptr);
         ::sigaction(SIGHUP, &saved_hup_, nullptr);
@@ -60,6 +67,7 @@ class stop_handlers {
     stop_handlers &operator=(const stop_handlers &) = delete;
 
   private:
+    bool installed_;
     struct sigaction saved_int_ = {};
     struct sigaction saved_term_ = {};
     struct sigaction saved_hup_ = {};
@@ -331,7 +339,7 @@ namespace {
 
 int sweep_here(const sweep_plan &plan, const sweep_settings &settings, const sweep_host &host)
 {
-    const stop_handlers stopping;
+    const stop_handlers stopping(settings.handle_signals);
     stop_point();
     validate_plan(plan, host.check_name, run_metric_names());
     if (!std::isfinite(settings.case_timeout_s) || settings.case_timeout_s < 0.0) {
@@ -379,7 +387,7 @@ int sweep_here(const sweep_plan &plan, const sweep_settings &settings, const swe
 int one_task(const std::string &dir, std::size_t task, std::size_t chunk,
              const sweep_settings &settings, const sweep_host &host)
 {
-    const stop_handlers stopping;
+    const stop_handlers stopping(settings.handle_signals);
     stop_point();
     if (chunk == 0) {
         throw plan_error("--slurm-task needs --slurm-chunk K (K >= 1)");
