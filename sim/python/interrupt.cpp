@@ -14,10 +14,20 @@ namespace {
 // The core calls in flight, in every thread (changed with the GIL held).
 int calls_in_flight = 0;
 
+// Python's main thread (threading.main_thread(), the one its signal
+// handlers run in), found on the first call: asking threading on every call
+// would cost a run tens of microseconds. A process forked from another
+// thread keeps the old one, and there no call takes Ctrl-C from Python.
 bool in_main_thread()
 {
-    const py::module_ threading = py::module_::import("threading");
-    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+    static unsigned long main_ident = 0; // with the GIL held
+    if (main_ident == 0) {
+        main_ident = py::module_::import("threading")
+                         .attr("main_thread")()
+                         .attr("ident")
+                         .cast<unsigned long>();
+    }
+    return PyThread_get_thread_ident() == main_ident;
 }
 
 extern "C" void on_interrupt(int sig)

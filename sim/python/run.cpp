@@ -32,17 +32,26 @@ namespace {
 constexpr double max_array_bytes = 4e9;
 
 // Views of the columns of a block, which the capsule frees with the last view.
+// One array is made over the whole block, a column per row of it, and each
+// column is numpy's own view of its row: numpy makes those far faster than
+// an array each from here.
 py::dict column_views(column_block block, std::size_t capacity, std::size_t rows,
                       const std::vector<std::string> &names)
 {
     double *data = block.get();
     py::capsule owner(new column_block(std::move(block)),
                       [](void *p) { delete static_cast<column_block *>(p); });
+    const auto d = static_cast<py::ssize_t>(sizeof(double));
+    const py::array_t<double> all(
+        {static_cast<py::ssize_t>(names.size()), static_cast<py::ssize_t>(rows)},
+        {static_cast<py::ssize_t>(capacity) * d, d}, data, owner);
     py::dict views;
     for (std::size_t c = 0; c < names.size(); ++c) {
-        views[py::str(names[c])] = py::array_t<double>({static_cast<py::ssize_t>(rows)},
-                                                       {static_cast<py::ssize_t>(sizeof(double))},
-                                                       data + c * capacity, owner);
+        PyObject *column = PySequence_GetItem(all.ptr(), static_cast<py::ssize_t>(c));
+        if (column == nullptr) {
+            throw py::error_already_set();
+        }
+        views[py::str(names[c])] = py::reinterpret_steal<py::object>(column);
     }
     return views;
 }
