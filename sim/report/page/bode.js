@@ -132,12 +132,14 @@ function bodeReport(root) {
   const marks = (data) => ({ symbol: 'none', silent: true, data, animation: false });
 
   // The labels of the figures, beside their marks: the loop at the error's
-  // on the left, the loop at the plant's input's on the right, each turned
-  // to the other side where it would leave the plot; two of one kind on the
-  // same side and close are set apart vertically. A trace falls through its
-  // crossover from the upper left to the lower right, so a crossover's
-  // label stands below its dot on the left and above it on the right; a
-  // margin's stands level with the middle of its arrow.
+  // on the side its trace leaves free, the loop at the plant's input's on
+  // the other, each turned where it would leave the plot; two of one kind
+  // on the same side and close are set apart vertically. A trace falls
+  // through its crossover from the upper left to the lower right, so a
+  // crossover's label stands below its dot on the left and above it on the
+  // right; a margin's stands level with the middle of its arrow, left of a
+  // phase margin's (the phase falls to the right of it) and right of a gain
+  // margin's (the gain is higher to the left of it).
   const font = '11px system-ui, -apple-system, "Segoe UI", "DejaVu Sans", sans-serif';
   const logFrom = Math.log(p.f_hz[0]);
   const logSpan = Math.log(p.f_hz[n - 1]) - logFrom || 1;
@@ -149,7 +151,8 @@ function bodeReport(root) {
     for (const l of labels) {
       l.text = `${l.figure}\n${l.r.name}`;
       l.width = Math.max(...l.text.split('\n').map((t) => textWidth(t, font))) + 6;
-      const want = l.r.key === 'error' ? 'left' : 'right';
+      const free = l.free || 'left';
+      const want = l.r.key === 'error' ? free : free === 'left' ? 'right' : 'left';
       const room = want === 'left' ? xpx(l.x) - 10 : plot - xpx(l.x) - 10;
       l.side = room >= l.width ? want : want === 'left' ? 'right' : 'left';
       l.dy = l.dot ? (l.side === 'left' ? 20 : -20) : 0;
@@ -229,7 +232,7 @@ function bodeReport(root) {
     const px = r.marks.phase_crossover;
     m[r.key].markLine = marks(px ? [arrow(px.f_hz, 0, -px.value, r.color)] : []);
     if (gx) magLabels.push({ r, x: gx.f_hz, y: 0, figure: `gain crossover ${gx.hz}`, dot: true });
-    if (px) magLabels.push({ r, x: px.f_hz, y: -px.value / 2, figure: `gain margin ${px.text} at ${px.hz}`, dot: false });
+    if (px) magLabels.push({ r, x: px.f_hz, y: -px.value / 2, figure: `gain margin ${px.text} at ${px.hz}`, dot: false, free: 'right' });
   }
   labelsOn(m, place(mag, magLabels));
   mag.group = 'bode';
