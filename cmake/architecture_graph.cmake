@@ -25,7 +25,7 @@ endif()
 
 # What each target is, in words, and which group it belongs to: the order of
 # the groups is the order of the picture, from the bottom up.
-set(groups table controller generator fmu host plant lower core upper frontends)
+set(groups table controller generator fmu host plant lower core upper tuning frontends)
 set(group_table "the signal table")
 set(group_controller "the controller (controller/, ports/, fmi/)")
 set(group_generator "the generator and the packer (tools/)")
@@ -35,6 +35,7 @@ set(group_plant "sim/plant")
 set(group_lower "sim/base, analysis, workers")
 set(group_core "sim/core")
 set(group_upper "sim/outputs, bode, sweep")
+set(group_tuning "sim/optimize")
 set(group_frontends "the front ends")
 
 function(group_of target out_var)
@@ -48,6 +49,8 @@ function(group_of target out_var)
         set(g core)
     elseif(target MATCHES "^ostrel_sim_(outputs|bode|sweep|report)$")
         set(g upper)
+    elseif(target STREQUAL "ostrel_sim_optimize")
+        set(g tuning)
     elseif(target MATCHES "^ostrel_sim_" OR target STREQUAL "ostrel-sim" OR
            target MATCHES "python|man_page")
         set(g frontends)

@@ -16,8 +16,9 @@ set(OSTREL_SIM_LAYERS
     "outputs  | core report                        | controller/fault_codes.h"
     "bode     | core outputs workers               |"
     "sweep    | core outputs workers analysis base |"
-    "cli      | bode sweep outputs core workers    |"
-    "python   | bode sweep outputs core workers    |")
+    "optimize | sweep bode core workers analysis base |"
+    "cli      | optimize bode sweep outputs core workers |"
+    "python   | optimize bode sweep outputs core workers |")
 
 # ostrel_sim_layer_row(<row> <name-var> <uses-var> <headers-var>): a row of
 # OSTREL_SIM_LAYERS read into the folder's name, the list of layers it may

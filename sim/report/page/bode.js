@@ -40,7 +40,7 @@ function bodeFactsTable(facts, readings) {
 
 // A reason with its full stop (it may begin with a signal's name, so its
 // case stays).
-function stop(text) {
+function endSentence(text) {
   const t = String(text || '').trim();
   return t && !/[.!?]$/.test(t) ? `${t}.` : t;
 }
@@ -61,10 +61,10 @@ function bodeReport(root) {
   if (unstable) {
     root.append(el('div', { class: 'banner unstable', 'data-status': 'unstable' },
       el('b', { text: 'Unstable drive: ' }),
-      `${stop(d.why)} A closed loop that does not settle has no frequency response: the points are drawn as they were measured, and no bandwidth, crossover or margin is marked.`));
+      `${endSentence(d.why)} A closed loop that does not settle has no frequency response: the points are drawn as they were measured, and no bandwidth, crossover or margin is marked.`));
   } else if (d.status === 'incomplete') {
     root.append(el('div', { class: 'banner incomplete', 'data-status': 'incomplete' },
-      el('b', { text: 'Incomplete measurement: ' }), stop(d.why)));
+      el('b', { text: 'Incomplete measurement: ' }), endSentence(d.why)));
   }
   section(root, 'Summary', bodeFactsTable(d.facts, readings));
 

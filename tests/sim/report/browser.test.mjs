@@ -582,3 +582,45 @@ describe('frequency-response report', () => {
     }
   });
 });
+
+describe('optimization report', () => {
+  test('the search, the before/after table and the validation, each evaluation read off', async () => {
+    const { context, page, problems } = await open('optimize/report.html');
+    // The objective, the worst constraint and one histogram per figure
+    // judged (settling time, the objective; overshoot, required).
+    const list = await charts(page);
+    assertDrawn(list, 4);
+    assert.deepEqual(list.map((c) => c.name),
+      ['objective', 'worst', 'validation-settling_time_s', 'validation-overshoot_pct']);
+    // Every evaluation of history.csv is a point of the search, feasible or not.
+    const history = readCsv('optimize/history.csv');
+    const objective = list.find((c) => c.name === 'objective');
+    const dots = objective.series.filter((x) => x.type === 'scatter').reduce((a, x) => a + x.points, 0);
+    assert.equal(dots, history.length);
+    // The table holds the best gains of best.txt.
+    const best = fs.readFileSync(path.join(out, 'optimize/best.txt'), 'utf8');
+    const kp = /kp_vel = (\S+)/.exec(best)[1];
+    const row = await page.$eval('#comparison', (t) => [...t.querySelectorAll('tr')]
+      .map((r) => [...r.cells].map((c) => c.textContent)).find((r) => r[0] === 'kp_vel'));
+    assert.ok(row, 'the comparison has a row of kp_vel');
+    assert.equal(Number(row[2].split(' ')[0]).toPrecision(5), Number(kp).toPrecision(5));
+    // Hovering an evaluation reads its gains off.
+    const tip = await page.evaluate(() => {
+      const chart = echarts.getInstanceByDom(document.querySelector('[data-chart="objective"]'));
+      chart.dispatchAction({ type: 'showTip', seriesIndex: 1, dataIndex: 0 });
+      return document.querySelector('[data-chart="objective"]').innerText;
+    });
+    assert.match(tip, /evaluation \d+/);
+    assert.match(tip, /kp_vel/);
+    // The validations' own reports are linked and open.
+    for (const which of ['validate-tune', 'validate-best']) {
+      assert.ok(await page.$(`a[href="${which}/report.html"]`), `a link to ${which}/report.html`);
+      const v = await open(`optimize/${which}/report.html`);
+      assert.deepEqual(v.problems, []);
+      await v.context.close();
+    }
+    await screenshot(page, 'optimize');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});

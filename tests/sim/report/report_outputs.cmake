@@ -44,3 +44,7 @@ sim(bode-unstable-speed bode --loop speed --f-min 2.5 --f-max 1000 --amplitude 1
     --set kp_vel=0.002928246202471015 --set ki_vel=9.147012022562523 --workers 3
     --out ${OUT}/bode-unstable-speed)
 sim(tune tune --verify --workers 3 --out ${OUT}/tune)
+# An optimization, its search and its validation.
+sim(optimize optimize --scenario velocity --t-end 0.1 --random plant.J_kgm2=tol:2e-5:50
+    --samples 8 --require overshoot_pct<=10 --require phase_margin_deg>=45 --gain kp_vel
+    --gain ki_vel --max-evals 12 --margin-points 8 --workers 3 --quiet --out ${OUT}/optimize)
