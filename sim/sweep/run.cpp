@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -38,39 +39,43 @@ extern "C" void on_stop(int sig)
 }
 
 // While it lives, SIGINT, SIGTERM and SIGHUP set stop_signal (which it
-// does not clear: a signal that came before it still stops the sweep);
-// without install, it leaves the handlers to the front end.
+// does not clear: a signal that came before it still stops the sweep),
+// except one the process was started to ignore, which stays ignored
+// (nohup's SIGHUP, the SIGINT of a shell's background job); without
+// install, it leaves the handlers to the front end.
 class stop_handlers {
   public:
-    explicit stop_handlers(bool install) : installed_(install)
+    explicit stop_handlers(bool install)
     {
-        if (!installed_) {
+        if (!install) {
             return;
         }
         struct sigaction sa = {};
         sa.sa_handler = on_stop;
         sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &saved_int_);
-        ::sigaction(SIGTERM, &sa, &saved_term_);
-        ::sigaction(SIGHUP, &sa, &saved_hup_);
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            if (::sigaction(signals[i], nullptr, &saved_[i]) != 0 ||
+                ((saved_[i].sa_flags & SA_SIGINFO) == 0 && saved_[i].sa_handler == SIG_IGN)) {
+                continue;
+            }
+            installed_[i] = ::sigaction(signals[i], &sa, nullptr) == 0;
+        }
     }
     ~stop_handlers()
     {
-        if (!installed_) {
-            return;
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            if (installed_[i]) {
+                ::sigaction(signals[i], &saved_[i], nullptr);
+            }
         }
-        ::sigaction(SIGINT, &saved_int_, nullptr);
-        ::sigaction(SIGTERM, &saved_term_, nullptr);
-        ::sigaction(SIGHUP, &saved_hup_, nullptr);
     }
     stop_handlers(const stop_handlers &) = delete;
     stop_handlers &operator=(const stop_handlers &) = delete;
 
   private:
-    bool installed_;
-    struct sigaction saved_int_ = {};
-    struct sigaction saved_term_ = {};
-    struct sigaction saved_hup_ = {};
+    static constexpr std::array<int, 3> signals = {SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> saved_ = {};
+    std::array<bool, 3> installed_ = {};
 };
 
 // The record of a job's result, into rec (its room reused).
