@@ -86,43 +86,85 @@ foreach(platform IN LISTS OSTREL_FMU_PLATFORMS)
 endforeach()
 
 # ---- sources/ ---------------------------------------------------------------
-set(OSTREL_FMU_SOURCE_NAMES "")
-set(fmu_source_files "")
-set(seen_names "")
-foreach(file IN LISTS OSTREL_LIBRARY_SOURCES OSTREL_PUBLIC_HEADERS OSTREL_INTERNAL_HEADERS)
-    get_filename_component(name ${file} NAME)
-    if(name IN_LIST seen_names)
-        message(FATAL_ERROR "two library files are called ${name}: sources/ is one folder")
-    endif()
-    list(APPEND seen_names ${name})
-    list(APPEND fmu_source_files ${PROJECT_SOURCE_DIR}/${file})
-endforeach()
-foreach(file IN LISTS OSTREL_LIBRARY_SOURCES)
-    get_filename_component(name ${file} NAME)
-    list(APPEND OSTREL_FMU_SOURCE_NAMES ${name})
-endforeach()
+# ostrel_fmu_sources(<prefix> <what> SOURCES <file>... HEADERS <file>...)
+# sets <prefix>_FILES (the absolute paths), <prefix>_NAMES (every file's
+# name, sources first) and <prefix>_COMPILED (the names of SOURCES) of an
+# FMU's sources/. `what` names the files in the error of two files of one
+# name: sources/ is one folder.
+function(ostrel_fmu_sources prefix what)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;HEADERS")
+    set(files "")
+    set(names "")
+    set(compiled "")
+    foreach(file IN LISTS arg_SOURCES arg_HEADERS)
+        get_filename_component(name ${file} NAME)
+        if(name IN_LIST names)
+            message(FATAL_ERROR "two ${what} are called ${name}: sources/ is one folder")
+        endif()
+        list(APPEND names ${name})
+        list(APPEND files ${PROJECT_SOURCE_DIR}/${file})
+    endforeach()
+    foreach(file IN LISTS arg_SOURCES)
+        get_filename_component(name ${file} NAME)
+        list(APPEND compiled ${name})
+    endforeach()
+    set(${prefix}_FILES ${files} PARENT_SCOPE)
+    set(${prefix}_NAMES ${names} PARENT_SCOPE)
+    set(${prefix}_COMPILED ${compiled} PARENT_SCOPE)
+endfunction()
+
+ostrel_fmu_sources(OSTREL_FMU_SOURCES "library files"
+    SOURCES ${OSTREL_LIBRARY_SOURCES}
+    HEADERS ${OSTREL_PUBLIC_HEADERS} ${OSTREL_INTERNAL_HEADERS})
 
 # ---- The archives -----------------------------------------------------------
-foreach(model IN LISTS OSTREL_MODELS)
+# ostrel_fmu_library(<model> <platform> <library_var> <name_var>) sets the
+# path of <model>'s library built for <platform> (this build's target file,
+# or the platform build's file) and its file name in the FMU.
+function(ostrel_fmu_library model platform library_var name_var)
+    if(platform STREQUAL OSTREL_PLATFORM)
+        set(${library_var} $<TARGET_FILE:${model}> PARENT_SCOPE)
+        set(${name_var} ${model}${OSTREL_LIBRARY_SUFFIX} PARENT_SCOPE)
+    else()
+        set(name ${model}${OSTREL_PLATFORM_SUFFIX_${platform}})
+        set(${library_var} ${OSTREL_PLATFORM_DIR_${platform}}/${name} PARENT_SCOPE)
+        set(${name_var} ${name} PARENT_SCOPE)
+    endif()
+endfunction()
+
+# ostrel_fmu(<model> <FMI version> FOLDERS <folder>... FILES <file>...
+#            COMPILED <name>... IN_SOURCES <name>...)
+# packs <model>.fmu, staged in fmu/<model>: modelDescription.xml of that
+# FMI version (2.0 lists the COMPILED files), binaries/<folder>/ with the
+# library of each of OSTREL_FMU_PLATFORMS_BUILT (FOLDERS, in that order),
+# sources/ with FILES and the generated <model>.map, <model>.def and
+# buildDescription.xml (IN_SOURCES: every name in sources/, in the
+# archive's order), and documentation/index.html, which lists FOLDERS.
+function(ostrel_fmu model version)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "FOLDERS;FILES;COMPILED;IN_SOURCES")
+    if(version STREQUAL "2.0")
+        set(description model-description ${model} ${OSTREL_DATE_EPOCH} ${arg_COMPILED})
+        set(documentation fmu-documentation)
+    else()
+        set(description fmi3-model-description ${model} ${OSTREL_DATE_EPOCH})
+        set(documentation fmi3-documentation)
+    endif()
     set(fmu_dir ${CMAKE_CURRENT_BINARY_DIR}/fmu/${model})
     set(fmu_file ${CMAKE_CURRENT_BINARY_DIR}/${model}.fmu)
     set(entries modelDescription.xml)
     set(copies "")
     set(depends ostrel_gen ostrel_zip ${model})
-    foreach(platform IN LISTS OSTREL_FMU_PLATFORMS_BUILT)
-        if(platform STREQUAL OSTREL_PLATFORM)
-            set(library $<TARGET_FILE:${model}>)
-            set(name ${model}${OSTREL_LIBRARY_SUFFIX})
-        else()
-            set(name ${model}${OSTREL_PLATFORM_SUFFIX_${platform}})
-            set(library ${OSTREL_PLATFORM_DIR_${platform}}/${name})
+    foreach(platform folder IN ZIP_LISTS OSTREL_FMU_PLATFORMS_BUILT arg_FOLDERS)
+        ostrel_fmu_library(${model} ${platform} library name)
+        if(NOT platform STREQUAL OSTREL_PLATFORM)
             list(APPEND depends ostrel_platform_${platform} ${library})
         endif()
-        list(APPEND entries binaries/${platform}/${name})
-        list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${fmu_dir}/binaries/${platform}
-                           COMMAND ${CMAKE_COMMAND} -E copy ${library} ${fmu_dir}/binaries/${platform}/)
+        list(APPEND entries binaries/${folder}/${name})
+        list(APPEND copies
+             COMMAND ${CMAKE_COMMAND} -E make_directory ${fmu_dir}/binaries/${folder}
+             COMMAND ${CMAKE_COMMAND} -E copy ${library} ${fmu_dir}/binaries/${folder}/)
     endforeach()
-    foreach(name IN LISTS seen_names ITEMS ${model}.map ${model}.def buildDescription.xml)
+    foreach(name IN LISTS arg_IN_SOURCES)
         list(APPEND entries sources/${name})
     endforeach()
     list(APPEND entries documentation/index.html)
@@ -130,20 +172,31 @@ foreach(model IN LISTS OSTREL_MODELS)
     add_custom_command(OUTPUT ${fmu_file}
         COMMAND ${CMAKE_COMMAND} -E rm -rf ${fmu_dir}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${fmu_dir}/sources ${fmu_dir}/documentation
-        COMMAND ostrel_gen model-description ${model} ${OSTREL_DATE_EPOCH}
-                ${OSTREL_FMU_SOURCE_NAMES} > ${fmu_dir}/modelDescription.xml
+        COMMAND ostrel_gen ${description} > ${fmu_dir}/modelDescription.xml
         ${copies}
-        COMMAND ${CMAKE_COMMAND} -E copy ${fmu_source_files} ${fmu_dir}/sources/
+        COMMAND ${CMAKE_COMMAND} -E copy ${arg_FILES} ${fmu_dir}/sources/
         COMMAND ostrel_gen version-script ${model} > ${fmu_dir}/sources/${model}.map
         COMMAND ostrel_gen def ${model} > ${fmu_dir}/sources/${model}.def
-        COMMAND ostrel_gen build-description ${model} 2.0 ${OSTREL_FMU_SOURCE_NAMES}
+        COMMAND ostrel_gen build-description ${model} ${version} ${arg_COMPILED}
                 > ${fmu_dir}/sources/buildDescription.xml
-        COMMAND ostrel_gen fmu-documentation ${model} ${OSTREL_FMU_PLATFORMS_BUILT}
+        COMMAND ostrel_gen ${documentation} ${model} ${arg_FOLDERS}
                 > ${fmu_dir}/documentation/index.html
         COMMAND ostrel_zip ${fmu_file} ${OSTREL_DATE_EPOCH} ${fmu_dir} ${entries}
-        DEPENDS ${depends} ${fmu_source_files}
-        COMMENT "FMU ${model}.fmu: ${OSTREL_FMU_PLATFORMS_BUILT} and sources")
+        DEPENDS ${depends} ${arg_FILES}
+        COMMENT "FMU ${model}.fmu (FMI ${version}): ${arg_FOLDERS} and sources")
     add_custom_target(${model}_fmu ALL DEPENDS ${fmu_file})
+endfunction()
+
+# The FMI 2.0 units: binaries/<platform>, sources/ with the export lists
+# before buildDescription.xml.
+foreach(model IN LISTS OSTREL_MODELS)
+    set(OSTREL_FMU_IN_SOURCES_${model}
+        ${OSTREL_FMU_SOURCES_NAMES} ${model}.map ${model}.def buildDescription.xml)
+    ostrel_fmu(${model} 2.0
+        FOLDERS ${OSTREL_FMU_PLATFORMS_BUILT}
+        FILES ${OSTREL_FMU_SOURCES_FILES}
+        COMPILED ${OSTREL_FMU_SOURCES_COMPILED}
+        IN_SOURCES ${OSTREL_FMU_IN_SOURCES_${model}})
 endforeach()
 
 # ---- Ostrel3.fmu, FMI 3.0 ---------------------------------------------------
@@ -160,67 +213,17 @@ set(OSTREL_FMI3_TUPLE_linux64 x86_64-linux)
 set(OSTREL_FMI3_TUPLE_aarch64-linux aarch64-linux)
 set(OSTREL_FMI3_TUPLE_win64 x86_64-windows)
 
-set(fmi3_model Ostrel3)
-set(fmi3_source_files "")
-set(fmi3_source_names "")
-set(fmi3_compiled_names "")
-foreach(file IN LISTS OSTREL_FMI3_SOURCES OSTREL_FMI3_HEADERS)
-    get_filename_component(name ${file} NAME)
-    if(name IN_LIST fmi3_source_names)
-        message(FATAL_ERROR "two files of Ostrel3 are called ${name}: sources/ is one folder")
-    endif()
-    list(APPEND fmi3_source_names ${name})
-    list(APPEND fmi3_source_files ${PROJECT_SOURCE_DIR}/${file})
-endforeach()
-foreach(file IN LISTS OSTREL_FMI3_SOURCES)
-    get_filename_component(name ${file} NAME)
-    list(APPEND fmi3_compiled_names ${name})
-endforeach()
-
-set(fmu_dir ${CMAKE_CURRENT_BINARY_DIR}/fmu/${fmi3_model})
-set(fmu_file ${CMAKE_CURRENT_BINARY_DIR}/${fmi3_model}.fmu)
-set(entries modelDescription.xml)
-set(copies "")
+ostrel_fmu_sources(fmi3_sources "files of Ostrel3"
+    SOURCES ${OSTREL_FMI3_SOURCES} HEADERS ${OSTREL_FMI3_HEADERS})
 set(tuples "")
-set(depends ostrel_gen ostrel_zip ${fmi3_model})
 foreach(platform IN LISTS OSTREL_FMU_PLATFORMS_BUILT)
-    set(tuple ${OSTREL_FMI3_TUPLE_${platform}})
-    if(platform STREQUAL OSTREL_PLATFORM)
-        set(library $<TARGET_FILE:${fmi3_model}>)
-        set(name ${fmi3_model}${OSTREL_LIBRARY_SUFFIX})
-    else()
-        set(name ${fmi3_model}${OSTREL_PLATFORM_SUFFIX_${platform}})
-        set(library ${OSTREL_PLATFORM_DIR_${platform}}/${name})
-        list(APPEND depends ostrel_platform_${platform} ${library})
-    endif()
-    list(APPEND tuples ${tuple})
-    list(APPEND entries binaries/${tuple}/${name})
-    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${fmu_dir}/binaries/${tuple}
-                       COMMAND ${CMAKE_COMMAND} -E copy ${library} ${fmu_dir}/binaries/${tuple}/)
+    list(APPEND tuples ${OSTREL_FMI3_TUPLE_${platform}})
 endforeach()
-foreach(name IN LISTS fmi3_source_names ITEMS buildDescription.xml ${fmi3_model}.map
-                                               ${fmi3_model}.def)
-    list(APPEND entries sources/${name})
-endforeach()
-list(APPEND entries documentation/index.html)
-
-add_custom_command(OUTPUT ${fmu_file}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${fmu_dir}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${fmu_dir}/sources ${fmu_dir}/documentation
-    COMMAND ostrel_gen fmi3-model-description ${fmi3_model} ${OSTREL_DATE_EPOCH}
-            > ${fmu_dir}/modelDescription.xml
-    ${copies}
-    COMMAND ${CMAKE_COMMAND} -E copy ${fmi3_source_files} ${fmu_dir}/sources/
-    COMMAND ostrel_gen build-description ${fmi3_model} 3.0 ${fmi3_compiled_names}
-            > ${fmu_dir}/sources/buildDescription.xml
-    COMMAND ostrel_gen version-script ${fmi3_model} > ${fmu_dir}/sources/${fmi3_model}.map
-    COMMAND ostrel_gen def ${fmi3_model} > ${fmu_dir}/sources/${fmi3_model}.def
-    COMMAND ostrel_gen fmi3-documentation ${fmi3_model} ${tuples}
-            > ${fmu_dir}/documentation/index.html
-    COMMAND ostrel_zip ${fmu_file} ${OSTREL_DATE_EPOCH} ${fmu_dir} ${entries}
-    DEPENDS ${depends} ${fmi3_source_files}
-    COMMENT "FMU ${fmi3_model}.fmu (FMI 3.0): ${tuples} and sources")
-add_custom_target(${fmi3_model}_fmu ALL DEPENDS ${fmu_file})
+ostrel_fmu(Ostrel3 3.0
+    FOLDERS ${tuples}
+    FILES ${fmi3_sources_FILES}
+    COMPILED ${fmi3_sources_COMPILED}
+    IN_SOURCES ${fmi3_sources_NAMES} buildDescription.xml Ostrel3.map Ostrel3.def)
 
 # ---- One FMU per platform ---------------------------------------------------
 # Many FMI 2.0 hosts look in binaries/linux64 on every 64-bit Linux, whatever
@@ -237,13 +240,7 @@ if(platform_count GREATER 1)
         foreach(platform IN LISTS OSTREL_FMU_PLATFORMS_BUILT)
             set(fmu_dir ${CMAKE_CURRENT_BINARY_DIR}/fmu/${model}-${platform})
             set(fmu_file ${CMAKE_CURRENT_BINARY_DIR}/${model}-${platform}.fmu)
-            if(platform STREQUAL OSTREL_PLATFORM)
-                set(library $<TARGET_FILE:${model}>)
-                set(name ${model}${OSTREL_LIBRARY_SUFFIX})
-            else()
-                set(name ${model}${OSTREL_PLATFORM_SUFFIX_${platform}})
-                set(library ${OSTREL_PLATFORM_DIR_${platform}}/${name})
-            endif()
+            ostrel_fmu_library(${model} ${platform} library name)
             # The folder of the hosts that go by word size alone first.
             set(binaries ${platform})
             set(folders ${platform})
@@ -259,8 +256,7 @@ if(platform_count GREATER 1)
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${fmu_dir}/binaries/${folder}
                      COMMAND ${CMAKE_COMMAND} -E copy ${library} ${fmu_dir}/binaries/${folder}/)
             endforeach()
-            foreach(name_in_sources IN LISTS seen_names ITEMS ${model}.map ${model}.def
-                                    buildDescription.xml)
+            foreach(name_in_sources IN LISTS OSTREL_FMU_IN_SOURCES_${model})
                 list(APPEND entries sources/${name_in_sources})
             endforeach()
             list(APPEND entries documentation/index.html)

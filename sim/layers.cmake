@@ -1,7 +1,8 @@
 # The simulator's layers. Each folder of sim/ is one static library,
 # ostrel_sim_<folder>, and uses only the folders its row names (and what
 # those may use, in turn) and the project's own headers its row names (and
-# those of the rows it uses); a folder never uses one above it. The rows run from the bottom up.
+# those of the rows it uses); a folder never uses one above it. The rows
+# run from the bottom up.
 #
 #   folder   | layers it may use                  | project headers it may include
 set(OSTREL_SIM_LAYERS
@@ -15,20 +16,35 @@ set(OSTREL_SIM_LAYERS
     "outputs  | core report                        | controller/fault_codes.h"
     "bode     | core outputs workers               |"
     "sweep    | core outputs workers analysis base |"
-    "cli      | bode sweep outputs core workers    |"
-    "python   | bode sweep outputs core workers    |")
+    "optimize | sweep bode core workers analysis base |"
+    "cli      | optimize bode sweep outputs core workers |"
+    "python   | optimize bode sweep outputs core workers |")
+
+# ostrel_sim_layer_row(<row> <name-var> <uses-var> <headers-var>): a row of
+# OSTREL_SIM_LAYERS read into the folder's name, the list of layers it may
+# use and the list of project headers it may include. The one reader of the
+# table: the build, the layering check and the drawing of the house use it.
+function(ostrel_sim_layer_row row name_var uses_var headers_var)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 name)
+    list(GET fields 1 uses)
+    list(GET fields 2 headers)
+    string(STRIP "${name}" name)
+    string(STRIP "${uses}" uses)
+    string(STRIP "${headers}" headers)
+    string(REGEX REPLACE " +" ";" uses "${uses}")
+    string(REGEX REPLACE " +" ";" headers "${headers}")
+    set(${name_var} ${name} PARENT_SCOPE)
+    set(${uses_var} ${uses} PARENT_SCOPE)
+    set(${headers_var} ${headers} PARENT_SCOPE)
+endfunction()
 
 # ostrel_sim_layer_uses(<folder> <out-var>): the layers a folder may use,
 # directly as its row names them.
 function(ostrel_sim_layer_uses folder out_var)
     foreach(row IN LISTS OSTREL_SIM_LAYERS)
-        string(REPLACE "|" ";" fields "${row}")
-        list(GET fields 0 name)
-        string(STRIP "${name}" name)
+        ostrel_sim_layer_row("${row}" name uses headers)
         if(name STREQUAL folder)
-            list(GET fields 1 uses)
-            string(STRIP "${uses}" uses)
-            string(REGEX REPLACE " +" ";" uses "${uses}")
             set(${out_var} ${uses} PARENT_SCOPE)
             return()
         endif()

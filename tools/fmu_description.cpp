@@ -72,14 +72,19 @@ std::span<const platform_info> platform_table()
     return platforms;
 }
 
-const platform_info *find_platform(std::string_view folder)
+const platform_info *find_platform_in(std::span<const platform_info> table, std::string_view folder)
 {
-    for (const platform_info &p : platforms) {
+    for (const platform_info &p : table) {
         if (folder == p.folder) {
             return &p;
         }
     }
     return nullptr;
+}
+
+const platform_info *find_platform(std::string_view folder)
+{
+    return find_platform_in(platforms, folder);
 }
 
 std::string_view common_folder(const platform_info &platform)
@@ -127,6 +132,16 @@ const unit_def *find_unit(std::string_view name)
         }
     }
     return nullptr;
+}
+
+const unit_def &unit_of(const signal_row &row)
+{
+    const unit_def *u = find_unit(row.unit);
+    if (u == nullptr) {
+        throw std::invalid_argument(std::string("unit '") + row.unit + "' of " + row.name +
+                                    " has no definition");
+    }
+    return *u;
 }
 
 std::string utc_date_time(std::int64_t epoch_seconds)
@@ -181,6 +196,31 @@ std::string table_guid(std::string_view model, std::span<const signal_row> rows)
     return guid;
 }
 
+std::string generation_attributes(std::int64_t date_epoch)
+{
+    std::string out = "\n ";
+    append(out, attr("description", model_summary));
+    append(out, "\n ", attr("version", OSTREL_VERSION),
+           attr("generationTool", "ostrel_gen " OSTREL_VERSION));
+    append(out, "\n ", attr("generationDateAndTime", utc_date_time(date_epoch)),
+           attr("variableNamingConvention", "flat"));
+    return out;
+}
+
+std::string variable_start(std::string_view element, const signal_row &row,
+                           std::string_view variability)
+{
+    std::string out = "    <";
+    append(out, element, attr("name", row.name), attr("valueReference", std::to_string(row.vr)));
+    append(out, "\n     ", attr("description", row.meaning));
+    append(out, "\n     ", attr("causality", role_name(row.causality)),
+           attr("variability", variability));
+    if (row.causality == role::output) {
+        out += attr("initial", start_value(row) ? "exact" : "calculated");
+    }
+    return out;
+}
+
 namespace {
 
 // The root element's start tag: the model, its guid, version and date.
@@ -190,12 +230,7 @@ std::string root_start(std::string_view model, std::span<const signal_row> rows,
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<fmiModelDescription";
     append(out, attr("fmiVersion", "2.0"), attr("modelName", model));
     append(out, attr("guid", table_guid(model, rows)));
-    append(out, "\n ", attr("description", model_summary));
-    append(out, "\n ", attr("version", OSTREL_VERSION),
-           attr("generationTool", "ostrel_gen " OSTREL_VERSION));
-    append(out, "\n ", attr("generationDateAndTime", utc_date_time(date_epoch)));
-    append(out, attr("variableNamingConvention", "flat"), attr("numberOfEventIndicators", "0"),
-           ">\n");
+    append(out, generation_attributes(date_epoch), attr("numberOfEventIndicators", "0"), ">\n");
     return out;
 }
 
@@ -280,19 +315,11 @@ std::string model_variables(std::span<const signal_row> rows)
 {
     std::string out = "  <ModelVariables>\n";
     for (const signal_row &row : rows) {
-        append(out, "    <ScalarVariable", attr("name", row.name),
-               attr("valueReference", std::to_string(row.vr)));
-        append(out, "\n     ", attr("description", row.meaning));
-        append(out, "\n     ", attr("causality", role_name(row.causality)),
-               attr("variability", variability_of(row.causality)));
         // Inputs take no initial; a parameter's only choice is the default,
-        // exact; an output is exact when it holds its default after init.
-        const std::optional<double> start = start_value(row);
-        if (row.causality == role::output) {
-            out += attr("initial", start ? "exact" : "calculated");
-        }
+        // exact.
+        out += variable_start("ScalarVariable", row, variability_of(row.causality));
         append(out, ">\n      <Real", attr("unit", row.unit));
-        if (start) {
+        if (const std::optional<double> start = start_value(row)) {
             out += attr("start", xml_number(*start));
         }
         out += "/>\n    </ScalarVariable>\n";
@@ -336,10 +363,7 @@ std::string model_description(std::string_view model, std::span<const signal_row
                               std::int64_t date_epoch, std::span<const std::string_view> sources)
 {
     for (const signal_row &row : rows) {
-        if (find_unit(row.unit) == nullptr) {
-            throw std::invalid_argument(std::string("unit '") + row.unit + "' of " + row.name +
-                                        " has no definition");
-        }
+        unit_of(row);
     }
     std::string out = root_start(model, rows, date_epoch);
     out += co_simulation(model, sources);

@@ -30,6 +30,10 @@ struct unit_def {
 // The definition of the unit called `name`, or null when there is none.
 const unit_def *find_unit(std::string_view name);
 
+// The definition of the unit `row` names. Throws std::invalid_argument when
+// find_unit() does not know it.
+const unit_def &unit_of(const signal_row &row);
+
 // Its <Unit> element with the <BaseUnit> of its non-zero exponents, one
 // line, indented for <UnitDefinitions>; the same in FMI 2.0 and 3.0.
 std::string unit_element(const unit_def &u);
@@ -59,6 +63,13 @@ inline constexpr std::int64_t default_date_epoch = 315532800;
 // proleptic Gregorian calendar). For 0 <= epoch_seconds < 253402300800.
 std::string utc_date_time(std::int64_t epoch_seconds);
 
+// The root element's attributes that follow its identity in every model
+// description, FMI 2.0 and 3.0, each group on its own line: the
+// description, the version and generation tool, the date `date_epoch`
+// (utc_date_time) and the flat naming convention. Starts with a line break,
+// ends after the last attribute.
+std::string generation_attributes(std::int64_t date_epoch);
+
 // "{8-4-4-4-12}" lower-case hex: the first 128 bits of the SHA-256 of the
 // model identifier and every column of every row, marked as an RFC 9562
 // version-8 UUID. Equal tables give equal guids; a change of any name,
@@ -76,6 +87,14 @@ bool holds_default_after_init(const signal_row &row);
 // documentation: its default when it holds it after init, else none.
 std::optional<double> start_value(const signal_row &row);
 
+// A variable's start tag <`element` up to its causality, for both
+// versions: name, value reference, description on the next line, causality
+// and `variability` on the one after, and for an output its initial, exact
+// when it holds its default after init (start_value), else calculated.
+// Indented for <ModelVariables>; the tag is left open.
+std::string variable_start(std::string_view element, const signal_row &row,
+                           std::string_view variability);
+
 // One platform an FMU can carry a binary for.
 struct platform_info {
     const char *folder;  // under binaries/: linux64, aarch64-linux, win64
@@ -87,7 +106,11 @@ struct platform_info {
 // The platforms the project builds, linux64 first.
 std::span<const platform_info> platform_table();
 
-// The entry for binaries/`folder`, or null.
+// The entry of `table` for binaries/`folder`, or null.
+const platform_info *find_platform_in(std::span<const platform_info> table,
+                                      std::string_view folder);
+
+// The entry of platform_table() for binaries/`folder`, or null.
 const platform_info *find_platform(std::string_view folder);
 
 // The folder in which the FMI 2.0 hosts that go by operating system and

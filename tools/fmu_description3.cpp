@@ -6,10 +6,6 @@
 
 #include "xml_text.h"
 
-#ifndef OSTREL_VERSION
-#error "OSTREL_VERSION (the project's version) must be defined by the build"
-#endif
-
 namespace ostrel_gen {
 
 namespace {
@@ -57,11 +53,7 @@ std::vector<const unit_def *> units_of(std::span<const signal_row> rows)
 {
     std::vector<const unit_def *> used{&time_unit};
     for (const signal_row &row : rows) {
-        const unit_def *u = find_unit(row.unit);
-        if (u == nullptr) {
-            throw std::invalid_argument(std::string("unit '") + row.unit + "' of " + row.name +
-                                        " has no definition");
-        }
+        const unit_def *u = &unit_of(row);
         bool seen = false;
         for (const unit_def *v : used) {
             seen = seen || std::string_view(v->name) == u->name;
@@ -82,12 +74,7 @@ std::span<const platform_info> fmi3_platform_table()
 
 const platform_info *find_fmi3_platform(std::string_view tuple)
 {
-    for (const platform_info &p : fmi3_platforms) {
-        if (tuple == p.folder) {
-            return &p;
-        }
-    }
-    return nullptr;
+    return find_platform_in(fmi3_platforms, tuple);
 }
 
 std::string fmi3_model_description(std::string_view model, std::span<const signal_row> rows,
@@ -104,11 +91,7 @@ std::string fmi3_model_description(std::string_view model, std::span<const signa
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<fmiModelDescription";
     append(out, attr("fmiVersion", "3.0"), attr("modelName", model));
     append(out, "\n ", attr("instantiationToken", table_guid(model, rows)));
-    append(out, "\n ", attr("description", model_summary));
-    append(out, "\n ", attr("version", OSTREL_VERSION),
-           attr("generationTool", "ostrel_gen " OSTREL_VERSION));
-    append(out, "\n ", attr("generationDateAndTime", utc_date_time(date_epoch)),
-           attr("variableNamingConvention", "flat"), ">\n");
+    append(out, generation_attributes(date_epoch), ">\n");
 
     // Every instance drives the one controller of the loaded library, so a
     // second instance in the process is no independent model. Each
@@ -146,19 +129,10 @@ std::string fmi3_model_description(std::string_view model, std::span<const signa
     append(out, "\n     ", attr("causality", "independent"), attr("variability", "continuous"),
            attr("unit", time_unit.name), "/>\n");
     for (const signal_row &row : rows) {
-        append(out, "    <Float64", attr("name", row.name),
-               attr("valueReference", std::to_string(row.vr)));
-        append(out, "\n     ", attr("description", row.meaning));
-        append(out, "\n     ", attr("causality", role_name(row.causality)),
-               attr("variability", variability_of(row.causality)));
-        // Inputs and parameters are exact by default; an output is exact
-        // when it holds its default after instantiation and reset.
-        const std::optional<double> start = start_value(row);
-        if (row.causality == role::output) {
-            out += attr("initial", start ? "exact" : "calculated");
-        }
+        // Inputs and parameters are exact by default.
+        out += variable_start("Float64", row, variability_of(row.causality));
         out += attr("unit", row.unit);
-        if (start) {
+        if (const std::optional<double> start = start_value(row)) {
             out += attr("start", xml_number(*start));
         }
         out += "/>\n";

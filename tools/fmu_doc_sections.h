@@ -44,12 +44,24 @@ std::string safety_trips(const fmi_interface &fmi);
 // What instances share, and what a reset brings back.
 std::string one_controller(std::span<const signal_row> rows, const fmi_interface &fmi);
 
-// The platform table's last row: the build from sources/.
-std::string sources_row();
+// The start of the section on which FMU suits which host: its heading, and
+// the paragraph's first words, that <id>.fmu carries a binary for every
+// platform, "each in the folder " (the caller goes on and closes the
+// paragraph).
+std::string which_fmu_start(const std::string &id);
 
-// The numbers of the platforms against each other; `windows` names the
-// Windows binary's folder, `also` ends the first sentence (may be empty).
-std::string platform_numbers(std::string_view windows, std::string_view also);
+// One row of the platform table: binaries/`folder`/<id><library>, what it
+// runs on followed by `note` (complete HTML, may be empty), how it is
+// tested.
+std::string platform_row(std::string_view folder, const std::string &id, const platform_info &p,
+                         std::string_view note = {});
+
+// The section on the binaries the FMU carries: the table of `rows`
+// (platform_row()s) with the build from sources/ as its last row, then the
+// numbers of the platforms against each other; `windows` names the Windows
+// binary's folder, `also` ends their first sentence (may be empty).
+std::string platforms_section(std::string_view rows, std::string_view windows,
+                              std::string_view also);
 
 // Building from sources/: what it needs, the commands, the export lists;
 // `exports` says what the library exports.

@@ -140,19 +140,40 @@ std::string one_controller(std::span<const signal_row> rows, const fmi_interface
     return out;
 }
 
-std::string sources_row()
+std::string which_fmu_start(const std::string &id)
 {
-    return "<tr><td><code>sources/</code></td><td>Any other platform with a C++ compiler, "
+    std::string out = "<h2>Which FMU</h2>\n<p id=\"which-fmu\"><code>";
+    append(out, id,
+           ".fmu</code> carries a binary for every platform the project builds, each in the "
+           "folder ");
+    return out;
+}
+
+std::string platform_row(std::string_view folder, const std::string &id, const platform_info &p,
+                         std::string_view note)
+{
+    std::string out = "<tr><td><code>binaries/";
+    append(out, folder, "/", id, p.library, "</code></td><td>");
+    append(out, p.system, note, "</td><td>", p.tested, "</td></tr>\n");
+    return out;
+}
+
+std::string platforms_section(std::string_view rows, std::string_view windows,
+                              std::string_view also)
+{
+    std::string out = "<h2>Platforms</h2>\n<table id=\"platforms\">\n<tr><th>Folder</th>"
+                      "<th>Runs on</th><th>How it is tested</th></tr>\n";
+    out += rows;
+    // The last row: the build from sources/.
+    out += "<tr><td><code>sources/</code></td><td>Any other platform with a C++ compiler, "
            "C++14 or later</td><td>Built with the compilers' own defaults and by the commands "
            "below: with g++ and with clang++ the determinism replay is bit-identical to the "
            "x86-64 Linux binary's, with aarch64-linux-gnu-g++ to the aarch64 Linux binary's, "
            "with MinGW-w64 to the Windows DLL's.</td></tr>\n";
-}
-
-std::string platform_numbers(std::string_view windows, std::string_view also)
-{
-    std::string out = "<p>The x86-64 and aarch64 Linux binaries and builds from the sources "
-                      "with glibc give the same numbers bit for bit";
+    out += "</table>\n";
+    // The numbers of the platforms against each other.
+    out += "<p>The x86-64 and aarch64 Linux binaries and builds from the sources "
+           "with glibc give the same numbers bit for bit";
     append(out, also, ". The ", windows,
            " DLL computes sines, cosines and exponentials with MinGW-w64's own functions, "
            "linked into it, so it gives the same numbers on every Windows: replaying the same "
@@ -253,13 +274,11 @@ std::string calling_sequence()
 // Which of the project's FMUs suits which host, by the folder it loads.
 std::string which_fmu(const std::string &id)
 {
-    std::string out = "<h2>Which FMU</h2>\n<p id=\"which-fmu\"><code>";
-    append(out, id,
-           ".fmu</code> carries a binary for every platform the project builds, each in the "
-           "folder the FMI 2.0 standard names: <code>linux64</code> is x86-64 Linux, and "
-           "aarch64 Linux, which FMI 2.0 does not name, has the FMI 3.0 platform tuple "
-           "<code>aarch64-linux</code>. Use it with any host on x86-64 Linux and on 64-bit "
-           "Windows, and on aarch64 Linux with a host that looks in ");
+    std::string out = doc::which_fmu_start(id);
+    append(out, "the FMI 2.0 standard names: <code>linux64</code> is x86-64 Linux, and "
+                "aarch64 Linux, which FMI 2.0 does not name, has the FMI 3.0 platform tuple "
+                "<code>aarch64-linux</code>. Use it with any host on x86-64 Linux and on 64-bit "
+                "Windows, and on aarch64 Linux with a host that looks in ");
     append(out,
            "<code>binaries/aarch64-linux</code>. Many FMI 2.0 hosts look in "
            "<code>binaries/linux64</code> on every 64-bit Linux, whatever the processor "
@@ -283,22 +302,16 @@ std::string which_fmu(const std::string &id)
 // The table of the binaries the FMU carries and how each is tested.
 std::string platforms_section(const std::string &id, std::span<const fmu_binary> binaries)
 {
-    std::string out = "<h2>Platforms</h2>\n<table id=\"platforms\">\n<tr><th>Folder</th>"
-                      "<th>Runs on</th><th>How it is tested</th></tr>\n";
+    std::string rows;
     for (const fmu_binary &binary : binaries) {
-        const platform_info &p = *binary.platform;
-        append(out, "<tr><td><code>binaries/", binary.folder, "/", id);
-        append(out, p.library, "</code></td><td>", p.system);
-        if (binary.folder != std::string_view(p.folder)) {
-            append(out, ", in the folder of the hosts that look in <code>", binary.folder,
+        std::string note;
+        if (binary.folder != std::string_view(binary.platform->folder)) {
+            append(note, ", in the folder of the hosts that look in <code>", binary.folder,
                    "</code> on any processor; not for x86-64");
         }
-        append(out, "</td><td>", p.tested, "</td></tr>\n");
+        rows += doc::platform_row(binary.folder, id, *binary.platform, note);
     }
-    out += doc::sources_row();
-    out += "</table>\n";
-    out += doc::platform_numbers("win64", "");
-    return out;
+    return doc::platforms_section(rows, "win64", "");
 }
 
 } // namespace

@@ -25,15 +25,13 @@ std::string summary()
 // Which FMU suits which host: this one for every FMI 3.0 host.
 std::string which_fmu(const std::string &id)
 {
-    std::string out = "<h2>Which FMU</h2>\n<p id=\"which-fmu\"><code>";
-    append(out, id,
-           ".fmu</code> carries a binary for every platform the project builds, each in the "
-           "folder of its FMI 3.0 platform tuple, where every FMI 3.0 host looks, whatever the "
-           "processor: <code>x86_64-linux</code>, <code>aarch64-linux</code>, "
-           "<code>x86_64-windows</code>. Use it with any FMI 3.0 host; it has no FMU per "
-           "platform, which only FMI 2.0 hosts that look in <code>binaries/linux64</code> on "
-           "aarch64 Linux need (<code>Ostrel-aarch64-linux.fmu</code>). A host of FMI 2.0 "
-           "takes <code>Ostrel.fmu</code>, the same controller as an FMI 2.0 unit.</p>\n");
+    std::string out = doc::which_fmu_start(id);
+    append(out, "of its FMI 3.0 platform tuple, where every FMI 3.0 host looks, whatever the "
+                "processor: <code>x86_64-linux</code>, <code>aarch64-linux</code>, "
+                "<code>x86_64-windows</code>. Use it with any FMI 3.0 host; it has no FMU per "
+                "platform, which only FMI 2.0 hosts that look in <code>binaries/linux64</code> on "
+                "aarch64 Linux need (<code>Ostrel-aarch64-linux.fmu</code>). A host of FMI 2.0 "
+                "takes <code>Ostrel.fmu</code>, the same controller as an FMI 2.0 unit.</p>\n");
     return out;
 }
 
@@ -109,23 +107,17 @@ std::string no_clock()
 // each is tested.
 std::string platforms_section(const std::string &id, std::span<const std::string_view> platforms)
 {
-    std::string out = "<h2>Platforms</h2>\n<table id=\"platforms\">\n<tr><th>Folder</th>"
-                      "<th>Runs on</th><th>How it is tested</th></tr>\n";
+    std::string rows;
     for (const std::string_view tuple : platforms) {
         const platform_info *p = find_fmi3_platform(tuple);
         if (p == nullptr) {
             throw std::invalid_argument("no platform called " + std::string(tuple));
         }
-        append(out, "<tr><td><code>binaries/", p->folder, "/", id);
-        append(out, p->library, "</code></td><td>", p->system, "</td><td>");
-        append(out, p->tested, "</td></tr>\n");
+        rows += doc::platform_row(p->folder, id, *p);
     }
-    out += doc::sources_row();
-    out += "</table>\n";
-    out += doc::platform_numbers("x86_64-windows",
-                                 ", and each binary those of the FMI 2.0 units' binary of its "
-                                 "platform, on Windows too");
-    return out;
+    return doc::platforms_section(rows, "x86_64-windows",
+                                  ", and each binary those of the FMI 2.0 units' binary of its "
+                                  "platform, on Windows too");
 }
 
 } // namespace

@@ -41,21 +41,25 @@
 #define OSTREL_SIM_TUNE_H
 
 #include <complex>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ostrel_sim {
 
-// The motor's data the rules use (SI units, as in plant_params).
+// The motor's data the rules use (SI units, as in plant_params). It has no
+// defaults of its own: the plant's parameters are the motor's one home, and
+// motor_of() (bode/verify.h) fills this record from them. A field left
+// unset is NaN, which tune_gains() refuses.
 struct motor_data {
-    double pole_pairs = 7.0;
-    double flux_wb = 0.0085;
-    double Ld_h = 0.00012;
-    double Lq_h = 0.00014;
-    double Rs_ohm = 0.11;
-    double J_kgm2 = 2e-5;
-    double B_nms = 1e-5;
+    double pole_pairs = std::numeric_limits<double>::quiet_NaN();
+    double flux_wb = std::numeric_limits<double>::quiet_NaN();
+    double Ld_h = std::numeric_limits<double>::quiet_NaN();
+    double Lq_h = std::numeric_limits<double>::quiet_NaN();
+    double Rs_ohm = std::numeric_limits<double>::quiet_NaN();
+    double J_kgm2 = std::numeric_limits<double>::quiet_NaN();
+    double B_nms = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct tune_request {

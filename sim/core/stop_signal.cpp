@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "base/output_file.h"
+#include "base/signal_stack.h"
 #include "fmi_host/fmu_unpack.h"
 
 namespace ostrel_sim {
@@ -15,10 +16,6 @@ extern "C" void on_stop_signal(int sig)
 {
     stop_signal = sig;
 }
-
-// A stack for the handlers, so that a process that overflows its stack (a
-// crashing FMU) is still cleaned up after.
-alignas(16) constinit char handler_stack[128 * 1024] = {};
 
 extern "C" void on_fatal_signal(int sig)
 {
@@ -74,13 +71,9 @@ void install_stop_handlers()
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(sig, &sa, nullptr);
     }
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-        stack_t ours{};
-        ours.ss_sp = handler_stack;
-        ours.ss_size = sizeof handler_stack;
-        sigaltstack(&ours, nullptr);
-    }
+    // A process that overflows its stack (a crashing FMU) is still cleaned
+    // up after.
+    use_signal_stack();
     for (const int sig : fatal_signals) {
         install_fatal(sig);
     }

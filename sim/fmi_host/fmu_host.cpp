@@ -112,11 +112,11 @@ bool is_c_identifier(const std::string &text)
     return true;
 }
 
-} // namespace
-
-model_description parse_model_description(const std::string &xml)
+// The parsed document of modelDescription.xml's text; throws fmu_error,
+// its message starting with `what`, when the text is too large or not
+// well-formed XML.
+std::unique_ptr<xmlDoc, doc_deleter> read_document(const std::string &xml, const std::string &what)
 {
-    const std::string what = std::string(description_file) + ": ";
     if (xml.size() > static_cast<std::size_t>(INT_MAX)) {
         throw fmu_error(what + "too large");
     }
@@ -145,6 +145,94 @@ model_description parse_model_description(const std::string &xml)
         throw fmu_error(what + "not well-formed XML (line " + std::to_string(first.line) + ": " +
                         why + ")");
     }
+    return doc;
+}
+
+// The modelIdentifier of <CoSimulation>; throws fmu_error when it is
+// missing or no C identifier.
+std::string model_identifier_of(const xmlNode *co_simulation, const std::string &what)
+{
+    std::string id = attribute(co_simulation, "modelIdentifier");
+    if (id.empty()) {
+        throw fmu_error(what + "CoSimulation has no modelIdentifier");
+    }
+    if (!is_c_identifier(id)) {
+        throw fmu_error(what + "modelIdentifier '" + id +
+                        "' is not a C identifier (letters, digits and '_', not "
+                        "starting with a digit)");
+    }
+    return id;
+}
+
+// The element that types variable v and carries its unit and start: FMI
+// 2.0 types a variable by its one child element, FMI 3.0 by the variable's
+// own element, an FMI 3.0 array having <Dimension> children. Writes the
+// type's name (" array" added for an array) to `type`; null when an FMI 2.0
+// variable has no child element.
+const xmlNode *typed_element(const xmlNode *v, bool fmi3, std::string &type)
+{
+    if (fmi3) {
+        type = reinterpret_cast<const char *>(v->name);
+        for (const xmlNode *d = v->children; d != nullptr; d = d->next) {
+            if (named(d, "Dimension")) {
+                type += " array";
+                break;
+            }
+        }
+        return v;
+    }
+    for (const xmlNode *t = v->children; t != nullptr; t = t->next) {
+        if (t->type == XML_ELEMENT_NODE) {
+            type = reinterpret_cast<const char *>(t->name);
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+// One variable of <ModelVariables> (an FMI 2.0 <ScalarVariable>, an FMI 3.0
+// typed element); throws fmu_error when it has no name, no valid value
+// reference or a start value of a Real or Float64 that is not a number.
+fmu_variable variable_of(const xmlNode *v, bool fmi3, const std::string &what)
+{
+    const char *const element = fmi3 ? "variable '" : "ScalarVariable '";
+    fmu_variable var;
+    var.name = attribute(v, "name");
+    bool has_vr = false;
+    const std::string vr = attribute(v, "valueReference", &has_vr);
+    const char *end = vr.data() + vr.size();
+    const auto [ptr, ec] = std::from_chars(vr.data(), end, var.value_reference);
+    if (var.name.empty() || !has_vr || vr.empty() || ec != std::errc() || ptr != end) {
+        throw fmu_error(what + element + var.name + "' lacks a name or a valid valueReference");
+    }
+    bool has_causality = false;
+    var.causality = attribute(v, "causality", &has_causality);
+    if (!has_causality) {
+        var.causality = "local";
+    }
+    const xmlNode *typed = typed_element(v, fmi3, var.type);
+    var.float64 = var.type == (fmi3 ? "Float64" : "Real");
+    if (typed != nullptr) {
+        var.unit = attribute(typed, "unit");
+        const std::string start = attribute(typed, "start", &var.has_start);
+        if (var.has_start && var.float64) {
+            char *rest = nullptr;
+            var.start = std::strtod(start.c_str(), &rest);
+            if (start.empty() || *rest != '\0') {
+                throw fmu_error(what + element + var.name +
+                                "' has a start value that is not a number");
+            }
+        }
+    }
+    return var;
+}
+
+} // namespace
+
+model_description parse_model_description(const std::string &xml)
+{
+    const std::string what = std::string(description_file) + ": ";
+    const std::unique_ptr<xmlDoc, doc_deleter> doc = read_document(xml, what);
     const xmlNode *root = xmlDocGetRootElement(doc.get());
     if (root == nullptr || !named(root, "fmiModelDescription")) {
         throw fmu_error(what + "the root element is not fmiModelDescription");
@@ -160,72 +248,13 @@ model_description parse_model_description(const std::string &xml)
     bool have_variables = false;
     for (const xmlNode *n = root->children; n != nullptr; n = n->next) {
         if (named(n, "CoSimulation") && md.model_identifier.empty()) {
-            md.model_identifier = attribute(n, "modelIdentifier");
-            if (md.model_identifier.empty()) {
-                throw fmu_error(what + "CoSimulation has no modelIdentifier");
-            }
-            if (!is_c_identifier(md.model_identifier)) {
-                throw fmu_error(what + "modelIdentifier '" + md.model_identifier +
-                                "' is not a C identifier (letters, digits and '_', not "
-                                "starting with a digit)");
-            }
+            md.model_identifier = model_identifier_of(n, what);
         } else if (named(n, "ModelVariables")) {
             have_variables = true;
             for (const xmlNode *v = n->children; v != nullptr; v = v->next) {
-                if (fmi3 ? v->type != XML_ELEMENT_NODE : !named(v, "ScalarVariable")) {
-                    continue;
+                if (fmi3 ? v->type == XML_ELEMENT_NODE : named(v, "ScalarVariable")) {
+                    md.variables.push_back(variable_of(v, fmi3, what));
                 }
-                fmu_variable var;
-                var.name = attribute(v, "name");
-                bool has_vr = false;
-                const std::string vr = attribute(v, "valueReference", &has_vr);
-                const char *end = vr.data() + vr.size();
-                const auto [ptr, ec] = std::from_chars(vr.data(), end, var.value_reference);
-                if (var.name.empty() || !has_vr || vr.empty() || ec != std::errc() || ptr != end) {
-                    throw fmu_error(what + (fmi3 ? "variable '" : "ScalarVariable '") + var.name +
-                                    "' lacks a name or a valid valueReference");
-                }
-                bool has_causality = false;
-                var.causality = attribute(v, "causality", &has_causality);
-                if (!has_causality) {
-                    var.causality = "local";
-                }
-                // FMI 2.0 types a variable by its one child element, FMI 3.0
-                // by the variable's own element; an FMI 3.0 array has
-                // <Dimension> children.
-                const xmlNode *typed = nullptr;
-                if (fmi3) {
-                    typed = v;
-                    var.type = reinterpret_cast<const char *>(v->name);
-                    for (const xmlNode *d = v->children; d != nullptr; d = d->next) {
-                        if (named(d, "Dimension")) {
-                            var.type += " array";
-                            break;
-                        }
-                    }
-                } else {
-                    for (const xmlNode *t = v->children; t != nullptr; t = t->next) {
-                        if (t->type == XML_ELEMENT_NODE) {
-                            typed = t;
-                            var.type = reinterpret_cast<const char *>(t->name);
-                            break;
-                        }
-                    }
-                }
-                var.float64 = var.type == (fmi3 ? "Float64" : "Real");
-                if (typed != nullptr) {
-                    var.unit = attribute(typed, "unit");
-                    const std::string start = attribute(typed, "start", &var.has_start);
-                    if (var.has_start && var.float64) {
-                        char *rest = nullptr;
-                        var.start = std::strtod(start.c_str(), &rest);
-                        if (start.empty() || *rest != '\0') {
-                            throw fmu_error(what + (fmi3 ? "variable '" : "ScalarVariable '") +
-                                            var.name + "' has a start value that is not a number");
-                        }
-                    }
-                }
-                md.variables.push_back(std::move(var));
             }
         }
     }

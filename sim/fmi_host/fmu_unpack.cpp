@@ -18,6 +18,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/signal_stack.h"
+
 namespace ostrel_sim {
 
 // ---- The process's live temporary folders ------------------------------------
@@ -110,9 +112,6 @@ constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGIN
 constexpr int n_crash_signals = static_cast<int>(std::size(crash_signals));
 constexpr int n_fault_signals = 5;
 constinit struct sigaction previous_action[n_crash_signals] = {};
-// A stack for the handlers, so that an FMU that overflows its stack is
-// still cleaned up after.
-alignas(16) constinit char handler_stack[128 * 1024] = {};
 
 void on_crash(int sig)
 {
@@ -140,13 +139,8 @@ void install_handlers()
 {
     std::atexit(on_exit_remove);
     std::at_quick_exit(on_exit_remove);
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-        stack_t ours{};
-        ours.ss_sp = handler_stack;
-        ours.ss_size = sizeof handler_stack;
-        sigaltstack(&ours, nullptr);
-    }
+    // An FMU that overflows its stack is still cleaned up after.
+    use_signal_stack();
     for (int i = 0; i < n_crash_signals; ++i) {
         if (i >= n_fault_signals) {
             struct sigaction found {};
@@ -292,6 +286,107 @@ std::string size_text(std::uint64_t bytes)
     return buf;
 }
 
+// One archive being unpacked: the name its messages give it, the caps and
+// the bytes unpacked so far.
+class unpacking {
+  public:
+    unpacking(const std::string &archive_path, const unpack_limits &limits)
+        : what("FMU " + archive_path), limits_(limits),
+          total_limit_(size_text(limits.max_total_bytes) + ", the limit for all entries"),
+          entry_limit_(size_text(limits.max_entry_bytes) + ", the limit for one entry")
+    {
+    }
+
+    // "FMU <archive>", the start of every message.
+    const std::string what;
+
+    fmu_error refused(const std::string &path, const std::string &why) const
+    {
+        return fmu_error(what + ": refused entry '" + path + "' (" + why + ")");
+    }
+
+    fmu_error cannot_extract(const std::string &path, archive *out) const
+    {
+        return fmu_error(what + ": cannot extract '" + path + "': " + error_text(out));
+    }
+
+    // Throws refused() unless the entry's path stays in the folder, it is a
+    // file or a folder, and the size it declares (when it does) fits the
+    // caps. The bytes that actually come out are counted by copy_data(),
+    // as a declaration can lie.
+    void vet(archive_entry *entry, const std::string &path) const
+    {
+        if (!is_safe_path(path)) {
+            throw refused(path, "path leaves the archive");
+        }
+        const auto type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+            (type != AE_IFREG && type != AE_IFDIR)) {
+            throw refused(path, "not a file or folder");
+        }
+        if (type == AE_IFREG && archive_entry_size_is_set(entry) != 0) {
+            const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+            if (declared > limits_.max_entry_bytes) {
+                throw refused(path,
+                              "declares " + size_text(declared) + ", more than " + entry_limit_);
+            }
+            if (declared > limits_.max_total_bytes - total_) {
+                throw refused(path, "declares " + size_text(declared) +
+                                        ", which takes the archive past " + total_limit_);
+            }
+        }
+    }
+
+    // Copies the data of the file entry whose header was read last from in
+    // to out, block by block; throws refused() before a block that takes
+    // the entry or the archive past a cap, or the entry past the packing
+    // ratio, is written.
+    void copy_data(archive *in, archive *out, const std::string &path)
+    {
+        const la_int64_t packed_from = archive_filter_bytes(in, -1);
+        std::uint64_t unpacked = 0;
+        const void *block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int rb;
+        while ((rb = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
+            unpacked += size;
+            if (unpacked > limits_.max_entry_bytes) {
+                throw refused(path, "unpacks to more than " + entry_limit_);
+            }
+            if (size > limits_.max_total_bytes - total_) {
+                throw refused(path, "the archive unpacks to more than " + total_limit_);
+            }
+            total_ += size;
+            if (unpacked > ratio_floor_bytes) {
+                const la_int64_t packed = archive_filter_bytes(in, -1) - packed_from;
+                const double ratio =
+                    static_cast<double>(unpacked) / static_cast<double>(packed > 0 ? packed : 1);
+                if (ratio > limits_.max_ratio) {
+                    char why[160];
+                    std::snprintf(why, sizeof why,
+                                  "packed more than %g to 1, the limit; a zip bomb? a "
+                                  "trusted FMU can be unpacked by hand and opened as a folder",
+                                  limits_.max_ratio);
+                    throw refused(path, why);
+                }
+            }
+            if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
+                throw cannot_extract(path, out);
+            }
+        }
+        if (rb != ARCHIVE_EOF) {
+            throw fmu_error(what + ": damaged entry '" + path + "': " + error_text(in));
+        }
+    }
+
+  private:
+    const unpack_limits &limits_;
+    std::uint64_t total_ = 0;
+    const std::string total_limit_;
+    const std::string entry_limit_;
+};
+
 } // namespace
 
 std::vector<std::string> unpack_fmu(const std::string &archive_path, const std::string &folder,
@@ -299,26 +394,19 @@ std::vector<std::string> unpack_fmu(const std::string &archive_path, const std::
                                     const std::function<bool(const std::string &)> &wanted)
 {
     std::vector<std::string> skipped;
-    const std::string what = "FMU " + archive_path;
+    unpacking job(archive_path, limits);
     std::unique_ptr<archive, reader_deleter> in(archive_read_new());
     std::unique_ptr<archive, writer_deleter> out(archive_write_disk_new());
     if (!in || !out) {
-        throw fmu_error(what + ": out of memory");
+        throw fmu_error(job.what + ": out of memory");
     }
     archive_read_support_format_zip(in.get());
-    // Second line of defence behind the checks below.
+    // Second line of defence behind the checks of vet().
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
-        throw fmu_error(what + ": not a readable zip archive (" + error_text(in.get()) + ")");
+        throw fmu_error(job.what + ": not a readable zip archive (" + error_text(in.get()) + ")");
     }
-    std::uint64_t total = 0;
-    auto too_large = [&](const std::string &path, const std::string &why) {
-        return fmu_error(what + ": refused entry '" + path + "' (" + why + ")");
-    };
-    const std::string total_limit =
-        size_text(limits.max_total_bytes) + ", the limit for all entries";
-    const std::string entry_limit = size_text(limits.max_entry_bytes) + ", the limit for one entry";
     for (;;) {
         archive_entry *entry = nullptr;
         const int r = archive_read_next_header(in.get(), &entry);
@@ -326,31 +414,13 @@ std::vector<std::string> unpack_fmu(const std::string &archive_path, const std::
             break;
         }
         if (r != ARCHIVE_OK) {
-            throw fmu_error(what + ": not a readable zip archive (" + error_text(in.get()) + ")");
+            throw fmu_error(job.what + ": not a readable zip archive (" + error_text(in.get()) +
+                            ")");
         }
         const char *name = archive_entry_pathname(entry);
         const std::string path = name != nullptr ? name : "";
-        if (!is_safe_path(path)) {
-            throw fmu_error(what + ": refused entry '" + path + "' (path leaves the archive)");
-        }
+        job.vet(entry, path);
         const auto type = archive_entry_filetype(entry);
-        if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
-            (type != AE_IFREG && type != AE_IFDIR)) {
-            throw fmu_error(what + ": refused entry '" + path + "' (not a file or folder)");
-        }
-        // The size the archive declares is checked first; the bytes that
-        // actually come out are counted below, as a declaration can lie.
-        if (type == AE_IFREG && archive_entry_size_is_set(entry) != 0) {
-            const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
-            if (declared > limits.max_entry_bytes) {
-                throw too_large(path,
-                                "declares " + size_text(declared) + ", more than " + entry_limit);
-            }
-            if (declared > limits.max_total_bytes - total) {
-                throw too_large(path, "declares " + size_text(declared) +
-                                          ", which takes the archive past " + total_limit);
-            }
-        }
         if (wanted && !wanted(path)) {
             skipped.push_back(path);
             continue;
@@ -361,48 +431,13 @@ std::vector<std::string> unpack_fmu(const std::string &archive_path, const std::
         archive_entry_set_pathname(entry, (folder + "/" + path).c_str());
         archive_entry_set_perm(entry, 0700);
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-            throw fmu_error(what + ": cannot extract '" + path + "': " + error_text(out.get()));
+            throw job.cannot_extract(path, out.get());
         }
         if (type == AE_IFREG) {
-            const la_int64_t packed_from = archive_filter_bytes(in.get(), -1);
-            std::uint64_t unpacked = 0;
-            const void *block = nullptr;
-            std::size_t size = 0;
-            la_int64_t offset = 0;
-            int rb;
-            while ((rb = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-                unpacked += size;
-                if (unpacked > limits.max_entry_bytes) {
-                    throw too_large(path, "unpacks to more than " + entry_limit);
-                }
-                if (size > limits.max_total_bytes - total) {
-                    throw too_large(path, "the archive unpacks to more than " + total_limit);
-                }
-                total += size;
-                if (unpacked > ratio_floor_bytes) {
-                    const la_int64_t packed = archive_filter_bytes(in.get(), -1) - packed_from;
-                    const double ratio = static_cast<double>(unpacked) /
-                                         static_cast<double>(packed > 0 ? packed : 1);
-                    if (ratio > limits.max_ratio) {
-                        char why[160];
-                        std::snprintf(why, sizeof why,
-                                      "packed more than %g to 1, the limit; a zip bomb? a "
-                                      "trusted FMU can be unpacked by hand and opened as a folder",
-                                      limits.max_ratio);
-                        throw too_large(path, why);
-                    }
-                }
-                if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-                    throw fmu_error(what + ": cannot extract '" + path +
-                                    "': " + error_text(out.get()));
-                }
-            }
-            if (rb != ARCHIVE_EOF) {
-                throw fmu_error(what + ": damaged entry '" + path + "': " + error_text(in.get()));
-            }
+            job.copy_data(in.get(), out.get(), path);
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-            throw fmu_error(what + ": cannot extract '" + path + "': " + error_text(out.get()));
+            throw job.cannot_extract(path, out.get());
         }
     }
     return skipped;

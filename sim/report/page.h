@@ -3,7 +3,7 @@
 // One HTML file holds everything: the style, the chart library, the page's
 // scripts and the data, as JSON in a <script type="application/json">
 // element (json.h escapes it for that place). The scripts read the data's
-// "kind" ("run", "sweep" or "bode") and draw that report; nothing is
+// "kind" ("run", "sweep", "bode" or "optimize") and draw that report; nothing is
 // fetched, so the page opens by double-click, with no server and no network.
 #ifndef OSTREL_SIM_REPORT_PAGE_H
 #define OSTREL_SIM_REPORT_PAGE_H

@@ -65,6 +65,17 @@ class loop_runner : public case_runner {
     void run_into(const std::vector<std::string> &names, const std::vector<double> &values,
                   const std::string &trace_dir, case_outcome &out) override;
 
+    // The loaded FMU, for other runs between cases (each run resets it).
+    closed_loop &loop()
+    {
+        return loop_;
+    }
+    // The base case, as built from the plan.
+    const sim_case &base_case() const
+    {
+        return base_;
+    }
+
   private:
     void write_trace_report(const std::string &trace_dir, const sim_case &c, const run_result &r,
                             const std::vector<std::string> &names,

@@ -408,6 +408,113 @@ std::string plan_toml(const sweep_plan &plan)
     return s;
 }
 
+namespace {
+
+// The value of one key of a plan file, read as the key wants it; `where`
+// ("plan.toml:3: key 'dt'") starts every message.
+struct plan_value {
+    const toml::node &node;
+    const std::string &where;
+
+    double number() const
+    {
+        if (const auto v = node.value<double>()) {
+            if (!std::isfinite(*v)) {
+                throw plan_error(where + ": not a finite number");
+            }
+            return *v;
+        }
+        throw plan_error(where + ": expected a number");
+    }
+
+    std::string string() const
+    {
+        if (const auto v = node.value<std::string>()) {
+            return *v;
+        }
+        throw plan_error(where + ": expected a string");
+    }
+
+    std::vector<std::string> strings() const
+    {
+        std::vector<std::string> out;
+        const toml::array *a = node.as_array();
+        if (a == nullptr) {
+            throw plan_error(where + ": expected an array of strings");
+        }
+        for (const toml::node &item : *a) {
+            const auto v = item.value<std::string>();
+            if (!v) {
+                throw plan_error(where + ": expected an array of strings");
+            }
+            out.push_back(*v);
+        }
+        return out;
+    }
+
+    std::uint64_t count(double most) const
+    {
+        const auto v = node.value<std::int64_t>();
+        if (!v || *v < 0 || static_cast<double>(*v) > most) {
+            throw plan_error(where + ": expected a whole number from 0 to " + shortest(most));
+        }
+        return static_cast<std::uint64_t>(*v);
+    }
+};
+
+// Sets what the key of a plan file names in plan; throws plan_error for an
+// unknown key or a value it cannot take.
+void read_plan_key(const std::string &key, const plan_value &value, sweep_plan &plan)
+{
+    const std::string &where = value.where;
+    if (key == "scenario") {
+        plan.scenario = value.string();
+        if (plan.scenario.empty()) {
+            throw plan_error(where + ": expected the name of a built-in scenario, got \"\"");
+        }
+    } else if (key == "scenario-file") {
+        plan.scenario_file = value.string();
+        if (plan.scenario_file.empty()) {
+            throw plan_error(where + ": expected the path of a scenario file, got \"\"");
+        }
+    } else if (key == "set") {
+        plan.sets = value.strings();
+    } else if (key == "signal") {
+        plan.signals = value.strings();
+    } else if (key == "dt") {
+        plan.dt_s = value.number();
+    } else if (key == "t-end") {
+        plan.t_end_s = value.number();
+    } else if (key == "vary") {
+        for (const std::string &v : value.strings()) {
+            plan.grid.push_back(parse_vary(v));
+        }
+    } else if (key == "random") {
+        for (const std::string &v : value.strings()) {
+            plan.random.push_back(parse_random(v));
+        }
+    } else if (key == "samples") {
+        plan.samples = static_cast<std::size_t>(value.count(static_cast<double>(max_cases)));
+    } else if (key == "seed") {
+        plan.seed = value.count(static_cast<double>(max_plan_seed));
+    } else if (key == "require") {
+        for (const std::string &v : value.strings()) {
+            plan.requirements.push_back(parse_require(v));
+        }
+    } else if (key == "trace") {
+        plan.trace = value.string();
+        if (!trace_format_named(plan.trace)) {
+            throw plan_error(where + ": expected " + trace_format_names() + ", got '" + plan.trace +
+                             "'");
+        }
+    } else {
+        throw plan_error(where + ": unknown key (known: scenario, scenario-file, set, signal, "
+                                 "dt, t-end, vary, random, samples, seed, require, trace)");
+    }
+}
+
+} // namespace
+
 sweep_plan read_plan_toml(const std::string &text, const std::string &file_name)
 {
     toml::table t;
@@ -423,91 +530,10 @@ sweep_plan read_plan_toml(const std::string &text, const std::string &file_name)
         const std::string key(key_node.str());
         const std::string where =
             file_name + ":" + std::to_string(node.source().begin.line) + ": key '" + key + "'";
-        auto as_number = [&]() {
-            if (const auto v = node.value<double>()) {
-                if (!std::isfinite(*v)) {
-                    throw plan_error(where + ": not a finite number");
-                }
-                return *v;
-            }
-            throw plan_error(where + ": expected a number");
-        };
-        auto as_string = [&]() {
-            if (const auto v = node.value<std::string>()) {
-                return *v;
-            }
-            throw plan_error(where + ": expected a string");
-        };
-        auto as_strings = [&]() {
-            std::vector<std::string> out;
-            const toml::array *a = node.as_array();
-            if (a == nullptr) {
-                throw plan_error(where + ": expected an array of strings");
-            }
-            for (const toml::node &item : *a) {
-                const auto v = item.value<std::string>();
-                if (!v) {
-                    throw plan_error(where + ": expected an array of strings");
-                }
-                out.push_back(*v);
-            }
-            return out;
-        };
-        auto as_count = [&](double most) {
-            const auto v = node.value<std::int64_t>();
-            if (!v || *v < 0 || static_cast<double>(*v) > most) {
-                throw plan_error(where + ": expected a whole number from 0 to " + shortest(most));
-            }
-            return static_cast<std::uint64_t>(*v);
-        };
         try {
-            if (key == "scenario") {
-                plan.scenario = as_string();
-                if (plan.scenario.empty()) {
-                    throw plan_error(where +
-                                     ": expected the name of a built-in scenario, got \"\"");
-                }
-            } else if (key == "scenario-file") {
-                plan.scenario_file = as_string();
-                if (plan.scenario_file.empty()) {
-                    throw plan_error(where + ": expected the path of a scenario file, got \"\"");
-                }
-            } else if (key == "set") {
-                plan.sets = as_strings();
-            } else if (key == "signal") {
-                plan.signals = as_strings();
-            } else if (key == "dt") {
-                plan.dt_s = as_number();
-            } else if (key == "t-end") {
-                plan.t_end_s = as_number();
-            } else if (key == "vary") {
-                for (const std::string &v : as_strings()) {
-                    plan.grid.push_back(parse_vary(v));
-                }
-            } else if (key == "random") {
-                for (const std::string &v : as_strings()) {
-                    plan.random.push_back(parse_random(v));
-                }
-            } else if (key == "samples") {
-                plan.samples = static_cast<std::size_t>(as_count(static_cast<double>(max_cases)));
-            } else if (key == "seed") {
-                plan.seed = as_count(static_cast<double>(max_plan_seed));
-            } else if (key == "require") {
-                for (const std::string &v : as_strings()) {
-                    plan.requirements.push_back(parse_require(v));
-                }
-            } else if (key == "trace") {
-                plan.trace = as_string();
-                if (!trace_format_named(plan.trace)) {
-                    throw plan_error(where + ": expected " + trace_format_names() + ", got '" +
-                                     plan.trace + "'");
-                }
-            } else {
-                throw plan_error(where +
-                                 ": unknown key (known: scenario, scenario-file, set, signal, "
-                                 "dt, t-end, vary, random, samples, seed, require, trace)");
-            }
+            read_plan_key(key, plan_value{node, where}, plan);
         } catch (const plan_error &e) {
+            // The words of parse_vary and its kin get the place in the file.
             const std::string what = e.what();
             if (what.rfind(file_name, 0) == 0) {
                 throw;

@@ -136,8 +136,12 @@ class index_reader {
     std::size_t at_ = 0;
 };
 
+// In a job pipe, this word in place of an index starts a batch's bytes:
+// their length in a word, then the bytes, padded with zeros to whole words.
+constexpr std::uint64_t batch_marker = ~std::uint64_t{0};
+
 [[noreturn]] void worker_main(int job_fd, int result_fd, const worker_setup &setup,
-                              const worker_job_into &job)
+                              const batch_job &job)
 {
     try {
         if (setup) {
@@ -154,9 +158,26 @@ class index_reader {
     index_reader jobs(job_fd);
     std::string body;
     body.reserve(4096);
+    std::string batch; // the bytes of the batch the jobs belong to
     bool first = true;
     clock_type::time_point last_end;
     for (std::uint64_t index = 0; jobs.next(index);) {
+        if (index == batch_marker) {
+            std::uint64_t length = 0;
+            if (!jobs.next(length)) {
+                break;
+            }
+            batch.assign(static_cast<std::size_t>(length), '\0');
+            for (std::size_t at = 0; at < batch.size(); at += sizeof(std::uint64_t)) {
+                std::uint64_t word = 0;
+                if (!jobs.next(word)) {
+                    ::_exit(0);
+                }
+                std::memcpy(batch.data() + at, &word, std::min(sizeof word, batch.size() - at));
+            }
+            first = true; // the time between batches is nobody's
+            continue;
+        }
         // A job's time runs from the end of the one before (the answer's
         // write and any wait for the caller are the sweep's too), the
         // first's from when it came.
@@ -165,7 +186,7 @@ class index_reader {
         body.clear();
         message_kind kind = msg_done;
         try {
-            job(static_cast<std::size_t>(index), body);
+            job(static_cast<std::size_t>(index), batch, body);
         } catch (const std::exception &e) {
             kind = msg_failed;
             body = e.what();
@@ -247,7 +268,8 @@ struct worker {
     // others wait in its pipe, so that it never waits for the caller.
     job_queue jobs;
     clock_type::time_point started;
-    std::string inbox; // bytes read, not yet a whole message
+    std::string inbox;       // bytes read, not yet a whole message
+    std::uint64_t batch = 0; // the batch whose bytes it has (0: none)
 };
 
 // SIGPIPE ignored while the pool runs: a write to a dead worker fails with
@@ -277,9 +299,8 @@ class sigpipe_ignored {
 // that died or ran past the timeout.
 class scheduler {
   public:
-    scheduler(const std::vector<std::size_t> &indices, const worker_pool_options &options,
-              const worker_setup &setup, const worker_job_into &job, const job_done &on_done)
-        : options_(options), setup_(setup), job_(job), on_done_(on_done), pending_(indices),
+    scheduler(const worker_pool_options &options, worker_setup setup, batch_job job)
+        : options_(options), setup_(std::move(setup)), job_(std::move(job)),
           timeout_(timeout_of(options.job_timeout_s))
     {
         workers_.reserve(options.workers);
@@ -293,9 +314,23 @@ class scheduler {
     scheduler(const scheduler &) = delete;
     scheduler &operator=(const scheduler &) = delete;
 
-    // Runs every job; false when the stop flag ended it first.
-    bool run()
+    // Runs every job of `indices` with the batch's bytes (the workers that
+    // lack them get them before their first job of it); on_done as each
+    // ends. False when the stop flag ended it first: the workers still hold
+    // jobs then (kill_all or the destructor ends them).
+    bool run(const std::vector<std::size_t> &indices, const std::string &batch,
+             const job_done &on_done)
     {
+        pending_ = indices;
+        next_ = 0;
+        busy_ = 0;
+        on_done_ = &on_done;
+        batch_ = &batch;
+        ++generation_;
+        // A worker that died between batches is replaced before it is handed
+        // a job (it held none: nothing is recorded).
+        collect();
+        drop_gone();
         while (next_ < pending_.size() || busy_ > 0) {
             if (stopped()) {
                 return false; // the destructor kills the workers
@@ -310,8 +345,16 @@ class scheduler {
             end_overdue();
             drop_gone();
         }
-        finish();
         return true;
+    }
+
+    // Kills and reaps every worker.
+    void kill_all()
+    {
+        for (worker &w : workers_) {
+            kill_worker(w);
+        }
+        workers_.clear();
     }
 
   private:
@@ -360,8 +403,27 @@ class scheduler {
             }
             // A failed write means the worker is gone; its pipe's end tells
             // collect().
+            if (w.batch != generation_) {
+                send_batch(w);
+            }
             write_all(w.job_fd, batch, n * sizeof batch[0]);
         }
+    }
+
+    // The batch's bytes to w: the marker, the length, the padded bytes. (A
+    // worker without them holds no job, and has no answer to write back.)
+    void send_batch(worker &w)
+    {
+        const std::string &bytes = *batch_;
+        std::string words(2 * sizeof(std::uint64_t) + (bytes.size() + sizeof(std::uint64_t) - 1) /
+                                                          sizeof(std::uint64_t) *
+                                                          sizeof(std::uint64_t),
+                          '\0');
+        const std::uint64_t head[2] = {batch_marker, bytes.size()};
+        std::memcpy(words.data(), head, sizeof head);
+        std::memcpy(words.data() + sizeof head, bytes.data(), bytes.size());
+        write_all(w.job_fd, words.data(), words.size());
+        w.batch = generation_;
     }
 
     std::size_t queue_depth() const
@@ -516,8 +578,8 @@ class scheduler {
 
     void report(std::size_t index)
     {
-        if (on_done_) {
-            on_done_(index, result_);
+        if (on_done_ != nullptr && *on_done_) {
+            (*on_done_)(index, result_);
         }
     }
 
@@ -616,6 +678,7 @@ class scheduler {
         w.result_fd = -1;
     }
 
+  public:
     // Lets every worker see the end of its job pipe and waits for it.
     void finish()
     {
@@ -631,10 +694,13 @@ class scheduler {
         workers_.clear();
     }
 
-    const worker_pool_options &options_;
-    const worker_setup &setup_;
-    const worker_job_into &job_;
-    const job_done &on_done_;
+  private:
+    const worker_pool_options options_;
+    const worker_setup setup_;
+    const batch_job job_;
+    const job_done *on_done_ = nullptr;
+    const std::string *batch_ = nullptr;
+    std::uint64_t generation_ = 0;     // of the batch that runs
     std::vector<std::size_t> pending_; // from next_ on: the jobs waiting, in order
     std::size_t next_ = 0;
     std::size_t busy_ = 0; // jobs held by workers
@@ -679,8 +745,38 @@ void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options
 {
     check_options(options);
     const sigpipe_ignored no_sigpipe;
-    scheduler s(indices, options, setup, job, on_done);
-    s.run();
+    scheduler s(options, setup,
+                [&job](std::size_t index, const std::string &, std::string &payload) {
+                    job(index, payload);
+                });
+    const std::string no_bytes;
+    if (s.run(indices, no_bytes, on_done)) {
+        s.finish();
+    } // else the destructor kills the workers
+}
+
+struct worker_pool::state {
+    scheduler s;
+};
+
+worker_pool::worker_pool(const worker_pool_options &options, worker_setup setup, batch_job job)
+{
+    check_options(options);
+    state_.reset(new state{scheduler(options, std::move(setup), std::move(job))});
+}
+
+worker_pool::~worker_pool()
+{
+    state_->s.finish();
+}
+
+void worker_pool::run(const std::vector<std::size_t> &indices, const std::string &batch,
+                      const job_done &on_done)
+{
+    const sigpipe_ignored no_sigpipe;
+    if (!state_->s.run(indices, batch, on_done)) {
+        state_->s.kill_all();
+    }
 }
 
 void run_jobs(const std::vector<std::size_t> &indices, const worker_pool_options &options,

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,34 @@ using worker_job_into = std::function<void(std::size_t index, std::string &paylo
 // for jobs left not_run). The result is valid during the call only (its
 // strings are reused).
 using job_done = std::function<void(std::size_t index, const job_result &result)>;
+
+// A pool whose workers live from one batch of jobs to the next: each
+// worker runs the setup once, then the jobs of every batch handed to it.
+// Each batch carries bytes of its own (`batch`) that every worker receives
+// before its first job of the batch, so the jobs of a batch can depend on
+// what the caller decided after the workers started (a batch job gets them
+// with its index). Crashes, timeouts and the stop flag work as for
+// run_jobs; a stop ends the workers, and the next batch starts new ones.
+using batch_job =
+    std::function<void(std::size_t index, const std::string &batch, std::string &payload)>;
+
+class worker_pool {
+  public:
+    // Throws std::invalid_argument as run_jobs does; starts no worker yet.
+    worker_pool(const worker_pool_options &options, worker_setup setup, batch_job job);
+    ~worker_pool(); // ends the workers
+    worker_pool(const worker_pool &) = delete;
+    worker_pool &operator=(const worker_pool &) = delete;
+
+    // Runs the jobs named by `indices` (each at most once) with `batch`;
+    // on_done as for run_jobs. Throws std::runtime_error as run_jobs does.
+    void run(const std::vector<std::size_t> &indices, const std::string &batch,
+             const job_done &on_done);
+
+  private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
 
 // Runs the jobs named by `indices` (each index at most once) on up to
 // options.workers processes. on_done may be empty. Throws

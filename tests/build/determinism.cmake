@@ -29,8 +29,9 @@ endif()
 # The FMI 3.0 unit gives the FMI 2.0 unit's numbers bit for bit when a host
 # drives both through their FMI functions with the same sequence.
 add_test(NAME fmi3_replay_matches_fmi2
-    COMMAND ${CMAKE_COMMAND} -DRUN=$<TARGET_FILE:determinism_replay>
-            -DREPLAY=$<TARGET_FILE:determinism_replay>
-            -DFMI2_LIBRARY=$<TARGET_FILE:Ostrel> -DFMI3_LIBRARY=$<TARGET_FILE:Ostrel3>
+    COMMAND ${CMAKE_COMMAND} -DREPLAY=$<TARGET_FILE:determinism_replay>
+            -DRUN=$<TARGET_FILE:determinism_replay> -DMODE=run-fmi3
+            -DLIBRARY=$<TARGET_FILE:Ostrel3> -DREFERENCE_MODE=run-fmi2
+            -DREFERENCE_LIBRARY=$<TARGET_FILE:Ostrel> -DCOMPARE=compare-bits
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/fmi_replays
-            -P ${PROJECT_SOURCE_DIR}/tests/platform/compare_fmi_replays.cmake)
+            -P ${PROJECT_SOURCE_DIR}/tests/platform/compare_replay.cmake)

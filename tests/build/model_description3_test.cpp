@@ -593,21 +593,8 @@ TEST_F(Fmu3, DocumentationListsEveryVariableAndPlatform)
     // One row per variable of the description, in its order, with its
     // reference, name, start value (none for a calculated output and for
     // time), causality, unit and description.
-    std::vector<std::vector<std::string>> rows;
-    for (const xmlNode *table : ostrel_test::descendants(html.root(), "table")) {
-        if (attribute(table, "id") != "variables") {
-            continue;
-        }
-        for (const xmlNode *tr : ostrel_test::descendants(table, "tr")) {
-            std::vector<std::string> cells;
-            for (const xmlNode *td : child_elements(tr, "td")) {
-                cells.push_back(ostrel_test::text_of(td));
-            }
-            if (!cells.empty()) {
-                rows.push_back(cells);
-            }
-        }
-    }
+    const std::vector<std::vector<std::string>> rows =
+        ostrel_test::table_rows(html.root(), "variables");
     std::vector<const xmlNode *> described;
     for (const xmlNode *list : child_elements(root(), "ModelVariables")) {
         for (const xmlNode *v : child_elements(list)) {

@@ -624,24 +624,9 @@ TEST_P(Fmu, DocumentationListsEveryVariableAsDescribed)
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_NE(ostrel_test::text_of(titles[0]).find(model()), std::string::npos);
 
-    const xmlNode *table = nullptr;
-    for (const xmlNode *t : descendants(html.root(), "table")) {
-        if (attribute(t, "id") == std::optional<std::string>("variables")) {
-            table = t;
-        }
-    }
-    ASSERT_NE(table, nullptr) << "no table of the variables";
-    std::vector<std::vector<std::string>> rows;
-    for (const xmlNode *tr : descendants(table, "tr")) {
-        std::vector<std::string> cells;
-        for (const xmlNode *td : child_elements(tr, "td")) {
-            cells.push_back(ostrel_test::text_of(td));
-        }
-        if (!cells.empty()) {
-            rows.push_back(cells);
-        }
-    }
-    ASSERT_EQ(rows.size(), variables_.size());
+    const std::vector<std::vector<std::string>> rows =
+        ostrel_test::table_rows(html.root(), "variables");
+    ASSERT_EQ(rows.size(), variables_.size()) << "one row of the table of the variables each";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const xmlNode *v = variables_[i];
         SCOPED_TRACE(attribute(v, "name").value_or("?"));

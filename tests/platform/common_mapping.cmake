@@ -13,16 +13,6 @@ cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" CROSS_RUN "${CROSS_RUN}")
 include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
-# unpack(<fmu> <folder>)
-function(unpack fmu dir)
-    file(MAKE_DIRECTORY ${dir})
-    execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${fmu} WORKING_DIRECTORY ${dir}
-                    RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "cannot unpack ${fmu}")
-    endif()
-endfunction()
-
 # refused(<folder> <loader command>...): the loader cannot load the binary and
 # says so, naming binaries/linux64.
 function(refused dir)

@@ -32,12 +32,7 @@ string(REPLACE "|" ";" LEVELS "${LEVELS}")
 include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${FMU} WORKING_DIRECTORY ${WORK_DIR}
-                RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "cannot unpack ${FMU}")
-endif()
+unpack(${FMU} ${WORK_DIR})
 file(GLOB sources RELATIVE ${WORK_DIR} ${WORK_DIR}/sources/*.cpp)
 get_filename_component(model ${FMU} NAME_WE)
 

@@ -152,4 +152,26 @@ inline std::string text_of(const xmlNode *node)
     return text;
 }
 
+// The rows of every HTML table with the id `id` below `node`, each as the
+// text of its <td> cells; rows without any (the head) are left out.
+inline std::vector<std::vector<std::string>> table_rows(const xmlNode *node, std::string_view id)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (const xmlNode *table : descendants(node, "table")) {
+        if (attribute(table, "id") != id) {
+            continue;
+        }
+        for (const xmlNode *tr : descendants(table, "tr")) {
+            std::vector<std::string> cells;
+            for (const xmlNode *td : child_elements(tr, "td")) {
+                cells.push_back(text_of(td));
+            }
+            if (!cells.empty()) {
+                rows.push_back(cells);
+            }
+        }
+    }
+    return rows;
+}
+
 } // namespace ostrel_test

@@ -69,6 +69,19 @@ class TuneResult:
     speed_step_overshoot_pct: float
     verify: dict[str, BodeResult]
 
+class OptimizeResult:
+    gains: dict[str, float]
+    tune_gains: dict[str, float]
+    feasible: bool
+    status: int
+    best_evaluation: int
+    history: Table
+    validation: dict[str, int]
+    stop_reason: str
+    summary: str
+    @property
+    def folder(self) -> str | None: ...
+
 def tune(
     *,
     current_bw: float | None = None,
@@ -123,6 +136,33 @@ class Simulator:
         quiet: bool = True,
         plots: bool | None = None,
     ) -> Table: ...
+    def optimize(
+        self,
+        scenario: str | None = None,
+        *,
+        scenario_file: Path | None = None,
+        set: Mapping[str, Number] | None = None,
+        signals: Mapping[str, str] | None = None,
+        t_end: Number | None = None,
+        dt: Number | None = None,
+        vary: Mapping[str, str | Sequence[Number]] | None = None,
+        random: Mapping[str, str | Sequence[Number | str]] | None = None,
+        samples: int | None = None,
+        seed: int | None = None,
+        require: str | Sequence[str] | None = None,
+        gains: str | Sequence[str] | Mapping[str, str | Sequence[Number] | None] | None = None,
+        objective: str = "settling_time_s",
+        robust: str = "worst",
+        max_evals: int | None = None,
+        margin_points: int | None = None,
+        validate_samples: int | None = None,
+        validate_seed: int | None = None,
+        workers: int | None = None,
+        out: Path | None = None,
+        force: bool = False,
+        quiet: bool = True,
+        plots: bool | None = None,
+    ) -> OptimizeResult: ...
     def bode(
         self,
         loop: str = "current",

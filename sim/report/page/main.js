@@ -3,7 +3,7 @@
 (function main() {
   const root = document.getElementById('report');
   try {
-    const kinds = { run: runReport, sweep: sweepReport, bode: bodeReport };
+    const kinds = { run: runReport, sweep: sweepReport, bode: bodeReport, optimize: optimizeReport };
     const draw = kinds[report.data.kind];
     if (!draw) throw new Error(`unknown kind of report '${report.data.kind}'`);
     draw(root);

@@ -305,6 +305,17 @@ TEST(SetpointProfile, BadTextIsRefusedWithTheReason)
 
 // ---- Gain rules ------------------------------------------------------------------
 
+// The motor the rules are tried on, the tests' own: the plant's default
+// motor when these figures were taken, pinned here so that they do not move
+// with the plant's defaults.
+const motor_data test_motor = {.pole_pairs = 7.0,
+                               .flux_wb = 0.0085,
+                               .Ld_h = 0.00012,
+                               .Lq_h = 0.00014,
+                               .Rs_ohm = 0.11,
+                               .J_kgm2 = 2e-5,
+                               .B_nms = 1e-5};
+
 // The discrete current loop as the controller and the held winding make it:
 // the controller's PI (integrator first, then kp e + integ) on the exact
 // sampled R-L; its closed loop at f, by a single-bin DFT of a simulation.
@@ -335,7 +346,7 @@ cplx simulated_current_loop(const motor_data &m, double kp, double ki, double dt
 
 TEST(Tune, CurrentLoopIsFirstOrderAtTheBandwidthAsked)
 {
-    const motor_data m;
+    const motor_data m = test_motor;
     for (const double bw : {200.0, 500.0, 1000.0}) {
         tune_request r;
         r.current_bw_hz = bw;
@@ -360,7 +371,7 @@ TEST(Tune, CurrentLoopIsFirstOrderAtTheBandwidthAsked)
 
 TEST(Tune, SpeedAndPositionModelsMeetWhatWasAsked)
 {
-    const motor_data m;
+    const motor_data m = test_motor;
     tune_request r;
     r.speed_bw_hz = 40.0;
     r.position_bw_hz = 8.0;
@@ -391,7 +402,7 @@ TEST(Tune, SpeedAndPositionModelsMeetWhatWasAsked)
 
 TEST(Tune, WarnsOfFastLoopsAndRefusesBadRequests)
 {
-    const motor_data m;
+    const motor_data m = test_motor;
     EXPECT_TRUE(tune_gains(m, tune_request{}).warnings.empty());
     tune_request fast;
     fast.current_bw_hz = 1600.0; // above 1 kHz, margin 90 - 1.5 w_x dt below 45
@@ -435,9 +446,11 @@ TEST(Tune, WarnsOfFastLoopsAndRefusesBadRequests)
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
     }
-    motor_data no_inertia;
+    motor_data no_inertia = test_motor;
     no_inertia.J_kgm2 = 0.0;
     EXPECT_THROW(tune_gains(no_inertia, tune_request{}), std::invalid_argument);
+    // A motor nobody filled in has no data to tune on.
+    EXPECT_THROW(tune_gains(motor_data{}, tune_request{}), std::invalid_argument);
 }
 
 // The d axis shares the q axis's gains on its own Ld. At 2500 Hz asked of
@@ -449,14 +462,14 @@ TEST(Tune, TheDAxisIsJudgedOnItsOwnInductance)
 {
     tune_request r;
     r.current_bw_hz = 2500.0;
-    const tune_result wide = tune_gains(motor_data{}, r);
+    const tune_result wide = tune_gains(test_motor, r);
     EXPECT_TRUE(std::isnan(wide.d_axis_bandwidth_hz));
     EXPECT_TRUE(wide.d_axis_stable);
     r.current_bw_hz = 500.0;
-    const tune_result plain = tune_gains(motor_data{}, r);
+    const tune_result plain = tune_gains(test_motor, r);
     EXPECT_NEAR(plain.d_axis_bandwidth_hz, 573.1, 0.1);
     EXPECT_TRUE(plain.d_axis_stable);
-    motor_data thin;
+    motor_data thin = test_motor;
     thin.Ld_h = 4e-5;
     r.current_bw_hz = 1500.0;
     const tune_result g = tune_gains(thin, r);

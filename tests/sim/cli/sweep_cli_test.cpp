@@ -22,32 +22,18 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
+#include "sim_run_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sim_test::slurp;
 
 const std::string test_dir = OSTREL_SWEEP_TEST_DIR;
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Starts ostrel-sim with args, stdout to /dev/null, stderr to a file.
 pid_t start_sim(const std::vector<std::string> &args, const std::string &stderr_path)
 {
-    std::vector<std::string> all = {OSTREL_SIM_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -58,8 +44,7 @@ pid_t start_sim(const std::vector<std::string> &args, const std::string &stderr_
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const pid_t pid = sim_test::spawn(OSTREL_SIM_EXE, args, &actions, &attr);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return pid;
@@ -432,17 +417,6 @@ TEST(SweepCli, ACaseFollowsTheProfileOfSignalAsAPlainRunDoes)
 
 namespace {
 
-std::vector<std::string> fields_of(const std::string &line)
-{
-    std::vector<std::string> out;
-    std::stringstream s(line);
-    std::string field;
-    while (std::getline(s, field, ',')) {
-        out.push_back(field);
-    }
-    return out;
-}
-
 // The line of text that starts with label, without it.
 std::string after_label(const std::string &text, const std::string &label)
 {
@@ -475,9 +449,9 @@ std::map<std::string, std::string> result_row(const std::string &csv, std::size_
     std::istringstream in(csv);
     std::string line;
     std::getline(in, line);
-    const std::vector<std::string> names = fields_of(line);
+    const std::vector<std::string> names = sim_test::split(line);
     while (std::getline(in, line)) {
-        const std::vector<std::string> f = fields_of(line);
+        const std::vector<std::string> f = sim_test::split(line);
         if (!f.empty() && f[0] == std::to_string(index)) {
             std::map<std::string, std::string> row;
             for (std::size_t i = 0; i < names.size() && i < f.size(); ++i) {

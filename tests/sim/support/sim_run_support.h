@@ -1,6 +1,6 @@
 // Test support: runs ostrel-sim with an argument vector and reads run.csv
 // back by column name, and records a run of the simulation core in the same
-// table.
+// table. Files read whole (slurp) are test_files.h's.
 #pragma once
 
 #include <spawn.h>
@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #ifdef OSTREL_SIM_CORE_TESTS
 #include "core/closed_loop.h"
 #include "core/resources.h"
@@ -26,9 +28,11 @@ extern char **environ;
 namespace sim_test {
 
 // Starts program with args, stdin, stdout and stderr as actions (null: the
-// caller's) leaves them; answers the child's pid, or -1.
+// caller's) leaves them, with the attributes attr (null: the defaults);
+// answers the child's pid, or -1.
 inline pid_t spawn(const std::string &program, const std::vector<std::string> &args,
-                   const posix_spawn_file_actions_t *actions)
+                   const posix_spawn_file_actions_t *actions,
+                   const posix_spawnattr_t *attr = nullptr)
 {
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
@@ -38,7 +42,7 @@ inline pid_t spawn(const std::string &program, const std::vector<std::string> &a
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid, argv[0], actions, attr, argv.data(), environ) != 0) {
         return -1;
     }
     return pid;
@@ -82,14 +86,6 @@ inline std::string without_timing(const std::string &text)
         start = end;
     }
     return out;
-}
-
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // run.csv: one header line, then rows of numbers.

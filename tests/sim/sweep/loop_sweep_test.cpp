@@ -3,61 +3,28 @@
 // results.csv; a plan that does not fit the FMU is refused before any case.
 #include "sweep/loop_sweep.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <new>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "allocation_count.h"
 #include "base/usage.h"
 #include "core/case_options.h"
 #include "sweep/loop_runner.h"
-
-// Every allocation of this program.
-namespace {
-std::size_t allocations = 0;
-}
-
-void *operator new(std::size_t n)
-{
-    ++allocations;
-    if (void *p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "test_files.h"
 
 namespace {
 
 using namespace ostrel_sim;
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using sim_test::scratch_path;
+using sim_test::slurp;
 
 sweep_settings settings_for(const std::string &name, unsigned workers)
 {
     sweep_settings s;
-    s.out_dir = std::string(OSTREL_SWEEP_TEST_DIR) + "/" + name;
-    fs::remove_all(s.out_dir);
+    s.out_dir = scratch_path(name);
     s.workers = workers;
     s.quiet = true;
     s.plots = false;
@@ -120,12 +87,12 @@ TEST(LoopSweep, ARunnerAllocatesNothingOnTopOfItsRun)
         sim_case c = sweep_base_case(p, signal_check(loop.description()));
         override_named(c, names[0], values[0]);
         override_named(c, names[1], values[1]);
-        std::size_t before = allocations;
+        std::size_t before = sim_test::allocations();
         const run_result r = loop.run(c);
-        const std::size_t of_the_run = allocations - before;
-        before = allocations;
+        const std::size_t of_the_run = sim_test::allocations() - before;
+        before = sim_test::allocations();
         runner.run_into(names, values, "", out);
-        const std::size_t of_the_runner = allocations - before;
+        const std::size_t of_the_runner = sim_test::allocations() - before;
         ASSERT_EQ(out.status, case_status::ok) << out.reason;
         EXPECT_EQ(out.metrics[4], r.i_phase_peak_a) << "the runner ran another case";
         if (i >= 4) {

@@ -15,18 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 namespace {
 
 using namespace ostrel_sim;
 namespace fs = std::filesystem;
-
-std::string fresh_dir(const std::string &name)
-{
-    const std::string dir = std::string(OSTREL_SWEEP_TEST_DIR) + "/" + name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using sim_test::fresh_dir;
 
 sweep_plan plan_of_three()
 {

@@ -20,26 +20,14 @@
 #include "sweep/folder.h"
 #include "sweep/stop.h"
 #include "sweep/store.h"
+#include "test_files.h"
 
 namespace {
 
 using namespace ostrel_sim;
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string fresh_dir(const std::string &name)
-{
-    const std::string dir = std::string(OSTREL_SWEEP_TEST_DIR) + "/" + name;
-    fs::remove_all(dir);
-    return dir;
-}
+using sim_test::scratch_path;
+using sim_test::slurp;
 
 // Rise time 2 a, overshoot b; a = 3 aborts, a = 5 hangs (unless it behaves),
 // b < 0 is a bad plant parameter, a = 7 trips. Each run appends its case to
@@ -138,8 +126,8 @@ std::size_t lines_of(const std::string &path)
 
 TEST(SweepRun, SameResultsForOneAndManyWorkersAndAfterAResume)
 {
-    const std::string one = fresh_dir("run-one");
-    const std::string many = fresh_dir("run-many");
+    const std::string one = scratch_path("run-one");
+    const std::string many = scratch_path("run-many");
     EXPECT_EQ(run_sweep(fake_plan(), settings_for(one, 1), fake_host(one)), exit_failed);
     EXPECT_EQ(run_sweep(fake_plan(), settings_for(many, 4), fake_host(many)), exit_failed);
     const std::string results = slurp(one + "/results.csv");
@@ -213,8 +201,8 @@ TEST(SweepRun, SameResultsForOneAndManyWorkersAndAfterAResume)
 
 TEST(SweepRun, SlurmTasksAndCollectGiveTheLocalResults)
 {
-    const std::string local = fresh_dir("slurm-local");
-    const std::string dir = fresh_dir("slurm-tasks");
+    const std::string local = scratch_path("slurm-local");
+    const std::string dir = scratch_path("slurm-tasks");
     sweep_plan p = fake_plan();
     p.grid = {parse_vary("a=1,2,4,6,8")}; // neither crash nor hang: quick
     run_sweep(p, settings_for(local, 2), fake_host(local));
@@ -256,7 +244,7 @@ TEST(SweepRun, SlurmTasksAndCollectGiveTheLocalResults)
 
 TEST(SweepRun, TracesKeptForFailedCasesOnly)
 {
-    const std::string dir = fresh_dir("traces");
+    const std::string dir = scratch_path("traces");
     sweep_plan p;
     p.grid = {parse_vary("a=1,6,7")};
     p.requirements = {parse_require("rise_time_s<=4")};
@@ -270,7 +258,7 @@ TEST(SweepRun, TracesKeptForFailedCasesOnly)
 
 TEST(SweepRun, BadPlanIsRefusedBeforeAnyCaseRuns)
 {
-    const std::string dir = fresh_dir("bad-plan");
+    const std::string dir = scratch_path("bad-plan");
     sweep_plan p;
     p.grid = {parse_vary("aa=1,2")};
     EXPECT_THROW(run_sweep(p, settings_for(dir, 1), fake_host(dir)), plan_error);
@@ -309,7 +297,7 @@ void write_lines(const std::string &path, const std::vector<std::string> &lines)
 
 TEST(SweepRun, ADamagedJournalCostsOnlyItsDamagedLines)
 {
-    const std::string whole = fresh_dir("damage-whole");
+    const std::string whole = scratch_path("damage-whole");
     ASSERT_EQ(run_sweep(quick_plan(), settings_for(whole, 2), fake_host(whole)), exit_failed);
     const std::string results = slurp(whole + "/results.csv");
     const std::vector<std::string> journal = lines_in(whole + "/journal");
@@ -343,7 +331,7 @@ TEST(SweepRun, ADamagedJournalCostsOnlyItsDamagedLines)
     };
     for (const damage &d : table) {
         SCOPED_TRACE(d.what);
-        const std::string dir = fresh_dir("damage");
+        const std::string dir = scratch_path("damage");
         fs::copy(whole, dir, fs::copy_options::recursive);
         fs::remove(dir + "/ran.log");
         std::vector<std::string> j = journal;
@@ -361,7 +349,7 @@ TEST(SweepRun, ADamagedJournalCostsOnlyItsDamagedLines)
 
 TEST(SweepRun, ACompleteResultsCsvIsNeverReplacedByAShorterOne)
 {
-    const std::string dir = fresh_dir("shorter");
+    const std::string dir = scratch_path("shorter");
     ASSERT_EQ(run_sweep(quick_plan(), settings_for(dir, 2), fake_host(dir)), exit_failed);
     const std::string results = slurp(dir + "/results.csv");
     const std::string summary = slurp(dir + "/summary.txt");
@@ -384,7 +372,7 @@ TEST(SweepRun, NothingInsideTheFolderIsFollowedThroughALink)
 {
     // A finished sweep with its last three cases lost, so that a rerun runs
     // cases, keeps their traces and draws the plots.
-    const std::string done = fresh_dir("links-done");
+    const std::string done = scratch_path("links-done");
     sweep_settings s = settings_for(done, 2);
     s.keep_traces = true;
     ASSERT_EQ(run_sweep(quick_plan(), s, fake_host(done)), exit_failed);
@@ -419,7 +407,7 @@ TEST(SweepRun, NothingInsideTheFolderIsFollowedThroughALink)
         fs::remove_all(precious_dir);
         fs::create_directories(precious_dir);
         std::ofstream(precious) << "precious\n";
-        const std::string dir = fresh_dir("links");
+        const std::string dir = scratch_path("links");
         fs::copy(done, dir, fs::copy_options::recursive);
         fs::remove_all(dir + "/" + p.name);
         fs::create_symlink(p.to_folder ? precious_dir : precious, dir + "/" + p.name);
@@ -440,7 +428,7 @@ TEST(SweepRun, TwoSweepsOnOneFolderNeverMix)
 {
     // A sweep that runs holds the folder: another is refused before it reads
     // or writes anything there.
-    const std::string held = fresh_dir("held");
+    const std::string held = scratch_path("held");
     fs::create_directories(held);
     {
         const folder_lock running(held, folder_lock::mode::alone);
@@ -461,13 +449,13 @@ TEST(SweepRun, TwoSweepsOnOneFolderNeverMix)
     sweep_plan b = quick_plan();
     b.grid = {parse_vary("a=2,4,6")};
     b.seed = 9;
-    const std::string solo_a = fresh_dir("solo-a");
-    const std::string solo_b = fresh_dir("solo-b");
+    const std::string solo_a = scratch_path("solo-a");
+    const std::string solo_b = scratch_path("solo-b");
     const int code_a = run_sweep(a, settings_for(solo_a, 1), fake_host(solo_a));
     const int code_b = run_sweep(b, settings_for(solo_b, 1), fake_host(solo_b));
     for (int trial = 0; trial < 12; ++trial) {
         SCOPED_TRACE(trial);
-        const std::string dir = fresh_dir("race");
+        const std::string dir = scratch_path("race");
         pid_t pids[2];
         for (int k = 0; k < 2; ++k) {
             pids[k] = ::fork();
@@ -502,7 +490,7 @@ TEST(SweepRun, TwoSweepsOnOneFolderNeverMix)
 
 TEST(SweepRun, StaleTemporariesOfAKilledWriterAreRemoved)
 {
-    const std::string dir = fresh_dir("stale");
+    const std::string dir = scratch_path("stale");
     ASSERT_EQ(run_sweep(quick_plan(), settings_for(dir, 2), fake_host(dir)), exit_failed);
     for (const char *name : {".results.csv.a1B2c3", ".summary.txt.ZZZZZZ", ".plan.toml.tmp"}) {
         std::ofstream(dir + "/" + name) << "partial";
@@ -517,7 +505,7 @@ TEST(SweepRun, StaleTemporariesOfAKilledWriterAreRemoved)
 
 TEST(SweepRun, RetryFailedRunsAgainTheCasesThatCrashedOrTimedOut)
 {
-    const std::string dir = fresh_dir("retry");
+    const std::string dir = scratch_path("retry");
     ASSERT_EQ(run_sweep(fake_plan(), settings_for(dir, 3), fake_host(dir)), exit_failed);
     const std::string before = slurp(dir + "/results.csv");
     ASSERT_NE(before.find(",crashed,"), std::string::npos);
@@ -551,7 +539,7 @@ TEST(SweepRun, RetryFailedRunsAgainTheCasesThatCrashedOrTimedOut)
 
 TEST(SweepRun, SbatchThatFailsOrAnswersNothingIsSaidSo)
 {
-    const std::string bin = fresh_dir("fake-sbatch");
+    const std::string bin = scratch_path("fake-sbatch");
     fs::create_directories(bin);
     struct answer {
         const char *script; // of the test's sbatch
@@ -571,7 +559,7 @@ TEST(SweepRun, SbatchThatFailsOrAnswersNothingIsSaidSo)
         SCOPED_TRACE(a.script);
         std::ofstream(bin + "/sbatch") << "#!/bin/sh\n" << a.script;
         fs::permissions(bin + "/sbatch", fs::perms::owner_all);
-        const std::string dir = fresh_dir("sbatch");
+        const std::string dir = scratch_path("sbatch");
         sweep_plan p = fake_plan();
         p.grid = {parse_vary("a=1,2")};
         sweep_settings s = settings_for(dir, 1);
@@ -588,7 +576,7 @@ TEST(SweepRun, SbatchThatFailsOrAnswersNothingIsSaidSo)
 
 TEST(SweepRun, AStopSignalDuringTheSetUpStopsItBeforeAnyCase)
 {
-    const std::string dir = fresh_dir("stopped");
+    const std::string dir = scratch_path("stopped");
     stop_signal = SIGTERM; // came while the plan was being read
     EXPECT_EQ(run_sweep(quick_plan(), settings_for(dir, 2), fake_host(dir)),
               exit_signalled + SIGTERM);

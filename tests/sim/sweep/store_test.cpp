@@ -16,26 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 namespace {
 
 using namespace ostrel_sim;
 namespace fs = std::filesystem;
-
-std::string fresh_dir(const std::string &name)
-{
-    const std::string dir = std::string(OSTREL_SWEEP_TEST_DIR) + "/" + name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using sim_test::fresh_dir;
+using sim_test::slurp;
 
 case_record record(case_status st, double m0, const std::string &reason = "")
 {

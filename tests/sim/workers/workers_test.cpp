@@ -1,5 +1,6 @@
 // The worker pool: results by index whatever the number of workers, and a
-// crash, an exit, an exception or a hang costing only the job that did it.
+// crash, an exit, an exception or a hang costing only the job that did it;
+// a pool that lives across batches.
 #include "workers/workers.h"
 
 #include <sys/resource.h>
@@ -8,35 +9,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
-// Every allocation of this program, the workers' (forks of it) included.
-namespace {
-std::size_t allocations = 0;
-}
-
-void *operator new(std::size_t n)
-{
-    ++allocations;
-    if (void *p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "allocation_count.h"
 
 namespace {
 
@@ -152,10 +132,10 @@ TEST(Workers, AJobAndItsHandOverAllocateNothingOnceTheyRun)
     constexpr std::size_t warm_up = 20; // room of the buffers, the first answers
     static std::size_t at_last_job = 0;
     const ostrel_sim::worker_job_into job = [](std::size_t, std::string &payload) {
-        const std::size_t since = allocations - at_last_job;
+        const std::size_t since = sim_test::allocations() - at_last_job;
         payload.append(reinterpret_cast<const char *>(&since), sizeof since);
         ::usleep(100);
-        at_last_job = allocations;
+        at_last_job = sim_test::allocations();
     };
     std::vector<std::size_t> indices(jobs);
     for (std::size_t i = 0; i < jobs; ++i) {
@@ -173,8 +153,8 @@ TEST(Workers, AJobAndItsHandOverAllocateNothingOnceTheyRun)
         std::size_t since = 0;
         std::memcpy(&since, r.payload.data(), sizeof since);
         in_workers.push_back(since);
-        in_caller.push_back(allocations - at_last_answer);
-        at_last_answer = allocations;
+        in_caller.push_back(sim_test::allocations() - at_last_answer);
+        at_last_answer = sim_test::allocations();
     });
     ASSERT_EQ(in_workers.size(), jobs);
     for (std::size_t i = warm_up; i < jobs; ++i) {
@@ -255,6 +235,96 @@ TEST(Workers, StopFlagLeavesTheRestNotRun)
     });
     EXPECT_GE(reported, 5u);
     EXPECT_LT(reported, 10u);
+}
+
+} // namespace
+
+namespace {
+
+// A pool across batches: each worker is set up once and gets every batch's
+// bytes before its jobs, a worker lost in one batch is replaced, and the
+// results of a batch are by index whatever the workers.
+TEST(WorkerPool, WorkersLiveFromBatchToBatchAndGetEachBatchsBytes)
+{
+    worker_pool_options o;
+    o.workers = 3;
+    o.job_timeout_s = 5.0;
+    const auto job = [](std::size_t index, const std::string &batch, std::string &payload) {
+        ++jobs_in_this_process;
+        if (batch == "crash" && index == 2) {
+            std::abort();
+        }
+        // The process's setups, the index, a digest of the bytes, the process.
+        std::size_t sum = 0;
+        for (const char c : batch) {
+            sum += static_cast<unsigned char>(c);
+        }
+        payload = std::to_string(setups_in_this_process) + ":" + std::to_string(index) + ":" +
+                  std::to_string(batch.size()) + ":" + std::to_string(sum) + ":" +
+                  std::to_string(::getpid());
+    };
+    ostrel_sim::worker_pool pool(o, count_setup, job);
+    std::set<std::string> pids;
+    // Bytes larger than a pipe holds, and of a length not a multiple of a
+    // word, arrive whole.
+    const std::string big(200003, 'x');
+    const std::vector<std::string> batches = {"first", big, "crash", "", "last"};
+    for (const std::string &batch : batches) {
+        std::vector<std::size_t> indices = {0, 1, 2, 3, 4, 5, 6, 7};
+        std::map<std::size_t, job_result> results;
+        pool.run(indices, batch,
+                 [&](std::size_t i, const job_result &r) { results.emplace(i, r); });
+        ASSERT_EQ(results.size(), indices.size()) << batch.substr(0, 10);
+        std::size_t sum = 0;
+        for (const char c : batch) {
+            sum += static_cast<unsigned char>(c);
+        }
+        for (const auto &[i, r] : results) {
+            if (batch == "crash" && i == 2) {
+                EXPECT_EQ(r.status, job_status::crashed);
+                continue;
+            }
+            ASSERT_EQ(r.status, job_status::done) << r.reason;
+            const std::string expected = "1:" + std::to_string(i) + ":" +
+                                         std::to_string(batch.size()) + ":" + std::to_string(sum) +
+                                         ":";
+            EXPECT_EQ(r.payload.substr(0, expected.size()), expected);
+            pids.insert(r.payload.substr(expected.size()));
+        }
+    }
+    // The three workers and the one that replaced the lost one, at most.
+    EXPECT_LE(pids.size(), 4u);
+    EXPECT_EQ(jobs_in_this_process, 0) << "a job ran in the calling process";
+}
+
+TEST(WorkerPool, AStopEndsTheBatchAndTheNextStartsAfresh)
+{
+    static volatile std::sig_atomic_t stop = 0;
+    worker_pool_options o;
+    o.workers = 2;
+    o.stop = &stop;
+    ostrel_sim::worker_pool pool(o, nullptr,
+                                 [](std::size_t index, const std::string &, std::string &payload) {
+                                     ::usleep(2000);
+                                     payload = std::to_string(index);
+                                 });
+    std::vector<std::size_t> indices(40);
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        indices[i] = i;
+    }
+    std::size_t done = 0;
+    pool.run(indices, "", [&](std::size_t, const job_result &) {
+        if (++done == 3) {
+            stop = 1;
+        }
+    });
+    EXPECT_LT(done, indices.size());
+    stop = 0;
+    std::size_t again = 0;
+    pool.run(indices, "", [&](std::size_t i, const job_result &r) {
+        again += r.status == job_status::done && r.payload == std::to_string(i) ? 1u : 0u;
+    });
+    EXPECT_EQ(again, indices.size());
 }
 
 } // namespace
