@@ -7,8 +7,6 @@
 #ifndef OSTREL_SIM_BASE_GNUPLOT_H
 #define OSTREL_SIM_BASE_GNUPLOT_H
 
-#include <sys/types.h>
-
 #include <string>
 
 namespace ostrel_sim {
@@ -31,41 +29,6 @@ bool png_complete(const std::string &path);
 // file system is full.
 std::string run_gnuplot(const std::string &folder, const std::string &gp, const std::string &csv,
                         const std::string &png);
-
-// gnuplot started ahead of its data, given its script on its standard input
-// a part at a time: it loads its libraries and sets up its terminal while
-// the data it reads is still being made. After each line of the script it
-// is asked whether that line failed, and ends there if it did, as on a
-// script file. It runs in a process group of its own, so that a signal
-// from the terminal stops the run, never the plot.
-class gnuplot_job {
-  public:
-    // Starts gnuplot in folder with csv and png set (as run_gnuplot); gp is
-    // the script's name in the note of a failure. When gnuplot cannot be
-    // started, finish() says why.
-    gnuplot_job(const std::string &folder, const std::string &gp, const std::string &csv,
-                const std::string &png);
-    // Kills and reaps a gnuplot that was not waited for by finish().
-    ~gnuplot_job();
-    gnuplot_job(const gnuplot_job &) = delete;
-    gnuplot_job &operator=(const gnuplot_job &) = delete;
-
-    // Sends lines of the script (each ended by a line break). Once gnuplot
-    // has ended (at an error), what is sent is dropped.
-    void send(const std::string &lines);
-    // Ends the script and waits for gnuplot; answers as run_gnuplot, and
-    // throws output_error as it does. Once only.
-    std::string finish();
-
-  private:
-    std::string folder_;
-    std::string gp_;
-    std::string png_;
-    std::string not_started_; // why gnuplot is not running, or ""
-    pid_t pid_ = -1;
-    int input_ = -1;    // its standard input
-    int messages_ = -1; // its standard error
-};
 
 } // namespace ostrel_sim
 

@@ -244,7 +244,6 @@ class run_outputs {
         plot_ = plot_of(c);
         plot_bin_.emplace(out_dir_, "plot.bin");
         plot_data_.emplace(plot_bin_->get(), loop, plot_columns(plot_));
-        start_plot();
         // The report draws the traces too: with a trace, unless --no-report.
         if (!o.no_report) {
             report_trace_.emplace();
@@ -275,17 +274,9 @@ class run_outputs {
     // every file into place. Answers the exit status.
     int write(const sim_case &c, const run_result &r, const std::string &summary)
     {
-        if (trace_) {
-            complete_plot_data();
-        }
-        // The page is written while gnuplot draws, as if it draws; again
-        // without the plot when it did not.
+        const std::string plot_note = trace_ ? plot() : std::string();
         if (report_trace_) {
-            page(c, r, summary, true);
-        }
-        const std::string plot_note = trace_ ? gnuplot_->finish() : std::string();
-        if (report_trace_ && !plot_note.empty()) {
-            page(c, r, summary, false);
+            page(c, r, summary, plot_note);
         }
         print(summary, plot_note);
         if (stop_signal != 0) {
@@ -318,51 +309,34 @@ class run_outputs {
         return pr;
     }
 
-    // plot.gp aside, and gnuplot started on it, given the lines before its
-    // first plot (the terminal, the picture's file, the layout), so that it
-    // sets itself up while the case runs.
-    void start_plot()
+    // Completes the trace and draws plot.png from the plot's data; answers
+    // why there is no plot, or "".
+    std::string plot()
     {
+        trace_->close();
+        plot_bin_->close();
         gp_.emplace(out_dir_, "plot.gp");
-        script_ = plot_script(plot_);
-        std::fwrite(script_.data(), 1, script_.size(), gp_->get());
+        const std::string script = plot_script(plot_);
+        std::fwrite(script.data(), 1, script.size(), gp_->get());
         gp_->close();
         png_.emplace(out_dir_, "plot.png");
         png_->close();
         auto base = [](const std::string &path) {
             return std::filesystem::path(path).filename().string();
         };
-        gnuplot_.emplace(out_dir_, "plot.gp", base(plot_bin_->temp_path()),
-                         base(png_->temp_path()));
-        gnuplot_->send(script_.substr(0, first_plot()));
+        return run_gnuplot(out_dir_, base(gp_->temp_path()), base(plot_bin_->temp_path()),
+                           base(png_->temp_path()));
     }
 
-    // Where the script's first plot command starts.
-    std::size_t first_plot() const
-    {
-        const std::size_t at = script_.find("\nplot ");
-        return at == std::string::npos ? 0 : at + 1;
-    }
-
-    // The plot's data complete, the rest of the script to gnuplot, which
-    // draws while the trace is completed.
-    void complete_plot_data()
-    {
-        plot_bin_->close();
-        gnuplot_->send(script_.substr(first_plot()));
-        trace_->close();
-    }
-
-    // report.html aside (replacing one written before): the summary and the
-    // traces, linked to the files beside it, plot.png among them if
-    // with_plot.
-    void page(const sim_case &c, const run_result &r, const std::string &summary, bool with_plot)
+    // report.html aside: the summary and the traces, linked to the files
+    // beside it.
+    void page(const sim_case &c, const run_result &r, const std::string &summary,
+              const std::string &plot_note)
     {
         std::vector<report_link> beside = {{trace_->name(), ""}, {"summary.txt", ""}};
-        if (with_plot) {
+        if (plot_note.empty()) {
             beside.push_back({"plot.png", ""});
         }
-        page_.reset();
         page_.emplace(out_dir_, "report.html");
         const std::string html = run_report_page(c, r, summary, *report_trace_, beside);
         std::fwrite(html.data(), 1, html.size(), page_->get());
@@ -423,8 +397,6 @@ class run_outputs {
     std::optional<plot_data> plot_data_;
     std::optional<output_file> gp_;
     std::optional<output_file> png_;
-    std::string script_; // plot.gp's text
-    std::optional<gnuplot_job> gnuplot_;
     std::optional<run_trace> report_trace_;
     std::optional<output_file> page_;
 };

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -294,47 +293,6 @@ TEST(Gnuplot, ItsMessagesStayOffTheTerminalAndAFailureGivesTheLast)
               "");
     EXPECT_EQ(note.rfind("no plot: gnuplot failed on plot.gp: ", 0), 0u) << note;
     EXPECT_NE(note.find("\"bad.gp\" line 2"), std::string::npos) << note;
-}
-
-// gnuplot given its script a part at a time, as the run's plot is: it draws
-// from the whole; it ends at the first line that fails, as on a file (the
-// lines after it do not run), with that line's error as the reason; one
-// that is never finished is ended with its owner.
-TEST(Gnuplot, AJobFedInPartsDrawsAndEndsAtItsFirstError)
-{
-    const fs::path dir = fs::path(OSTREL_SIM_TEST_DIR) / "gnuplot-job";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / "run.csv") << "0,1\n1,2\n2,1\n";
-    std::string note = "unset";
-    EXPECT_EQ(stderr_of([&] {
-                  gnuplot_job job(dir.string(), "plot.gp", "run.csv", "p.png");
-                  job.send("set terminal pngcairo size 200,100\nset output png\n"
-                           "set datafile separator ','\n");
-                  job.send("plot csv using 1:2 with lines notitle\n");
-                  note = job.finish();
-              }),
-              "");
-    EXPECT_EQ(note, "");
-    EXPECT_TRUE(png_complete((dir / "p.png").string()));
-
-    EXPECT_EQ(stderr_of([&] {
-                  gnuplot_job job(dir.string(), "plot.gp", "run.csv", "q.png");
-                  job.send("set output png\nplott csv using 1:2\n");
-                  job.send("set print 'after.txt'\nprint 'went on'\n");
-                  note = job.finish();
-              }),
-              "");
-    EXPECT_EQ(note.rfind("no plot: gnuplot failed on plot.gp: ", 0), 0u) << note;
-    EXPECT_NE(note.find("invalid command"), std::string::npos) << note;
-    EXPECT_FALSE(fs::exists(dir / "after.txt")) << "gnuplot went on after the error";
-
-    const auto start = std::chrono::steady_clock::now();
-    {
-        gnuplot_job job(dir.string(), "plot.gp", "run.csv", "r.png");
-        job.send("set terminal pngcairo size 200,100\nset output png\n");
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 } // namespace
