@@ -289,8 +289,10 @@ peak_dc_current_a, energy_j, fault. NaN where the figure cannot be formed
 (nothing judged, 90 % not reached, not settled, the run diverged).
 )doc")
         .def_readonly("status", &run_output::status,
-                      "'ok', 'tripped' (the safety monitor latched a fault) or 'diverged' (the "
-                      "plant or the loop went non-finite; the arrays end there).")
+                      "'ok', 'tripped' (the safety monitor latched a fault), 'diverged' (the "
+                      "plant or the loop went non-finite; the arrays end there) or "
+                      "'interrupted' (Ctrl-C stopped it and a SIGINT handler of one's own "
+                      "raised nothing; the arrays end there).")
         .def_readonly("fault", &run_output::fault, "The latched fault code; 0.0 for none.")
         .def_readonly("fault_time", &run_output::fault_time,
                       "When the fault latched, s; None without a fault.")
