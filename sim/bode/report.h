@@ -1,8 +1,10 @@
 // ostrel-sim bode: report.html of a measurement, the page (report/page.h) of
-// its summary and its frequency response: magnitude and phase of T and L
-// against log frequency, the bandwidth, the crossovers and the margins of
-// the loop at its error marked (figures.h; none for an unstable drive), the
-// invalid points apart.
+// its summary and its frequency response: magnitude and phase against log
+// frequency of T, of the loop at its error, of the loop at the plant's
+// input (each over its own run's valid points) and of T/(1-T); the
+// bandwidth and each reading's crossovers and margins marked as the summary
+// gives them (figures.h; none for an unstable drive, which the page shows
+// above all), the invalid points apart.
 #ifndef OSTREL_SIM_BODE_REPORT_H
 #define OSTREL_SIM_BODE_REPORT_H
 

@@ -69,6 +69,13 @@ void install_stop_handlers()
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a blocking write returns, the loop sees the flag
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A request the process was started to ignore stays ignored:
+        // nohup's SIGHUP, the SIGINT of a shell's background job.
+        struct sigaction found {};
+        if (sigaction(sig, nullptr, &found) == 0 && (found.sa_flags & SA_SIGINFO) == 0 &&
+            found.sa_handler == SIG_IGN) {
+            continue;
+        }
         sigaction(sig, &sa, nullptr);
     }
     // A process that overflows its stack (a crashing FMU) is still cleaned

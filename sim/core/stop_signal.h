@@ -13,7 +13,8 @@ extern volatile std::sig_atomic_t stop_signal;
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP (they set stop_signal
 // and return: the run ends at the next period boundary, its caller cleans
-// up and answers 128 + the signal), and of every other signal whose default
+// up and answers 128 + the signal; one that the process was started to
+// ignore, as under nohup, stays ignored), and of every other signal whose default
 // is to end the process and that is not ignored now: SIGQUIT, SIGILL,
 // SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,
 // SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS

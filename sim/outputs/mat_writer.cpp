@@ -3,6 +3,9 @@
 #include <cctype>
 #include <set>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/output_file.h"
 #include "core/metrics.h"
@@ -13,8 +16,18 @@ namespace ostrel_sim {
 
 namespace {
 
-// Rows of a block per hand-over: whole chunks of the MAT-file's columns.
+// The writer's ring (trace_pipe.h): blocks of 4096 rows, appended to the
+// file four at a time (16384 rows, about 7.7 MB of 59 columns), in a ring of
+// eight, which holds what the run makes while the writer appends the rows
+// before (some 10 to 15 ms here for 16384 rows).
 constexpr std::size_t mat_rows_per_block = 4096;
+constexpr std::size_t mat_blocks = 8;
+constexpr std::size_t mat_batch = 4;
+constexpr std::size_t mat_column_stride = ring_column_stride(mat_rows_per_block, mat_blocks);
+// Rows gathered by row before they go into the ring's columns, a cache line
+// of each column at once: value by value, the run's stores to 59 columns
+// each waited for a line of the ring to be read in (about 0.1 us a row).
+constexpr std::size_t mat_tile_rows = 8;
 
 // The 116 characters of text at the start of a MAT-file: fixed, so that a
 // run writes the same header every time.
@@ -114,65 +127,67 @@ std::string matlab_name(const std::string &name)
     return s.substr(0, 63);
 }
 
-// Blocks of rows into the file's columns, appended.
+// The rows of the ring, by column, appended to the file's columns as the
+// pipe hands them over: the first block as soon as it comes (the columns
+// are created then, while the run has blocks to fill), then mat_batch
+// blocks at a time or what the run made meanwhile. libmatio opens, extends and closes a
+// column's dataset on every append, a cost of its own whatever the rows
+// (some 35 us a column here), so that appending each block as it came cost
+// about as much again as its bytes. The file is created and the columns
+// appended on the pipe's thread; the struct is written and the file closed
+// on the run's, once the pipe is flushed.
 class mat_writer::encoder : public row_encoder {
   public:
+    // Loads libmatio here, so that a run without it fails before it starts.
     encoder(const std::string &path, std::vector<std::string> names)
-        : path_(path), names_(std::move(names))
+        : path_(path), names_(std::move(names)), matio_(matio())
     {
-        mat_ = matio().CreateVer(path.c_str(), mat_header, MAT_FT_MAT73);
-        if (mat_ == nullptr) {
-            throw output_error("cannot write " + path + " (MAT 7.3)");
-        }
     }
     ~encoder() override
     {
         if (mat_ != nullptr) {
-            matio().Close(mat_);
+            matio_.Close(mat_);
         }
     }
     encoder(const encoder &) = delete;
     encoder &operator=(const encoder &) = delete;
 
-    // Row by row into column by column.
-    void encode(const double *rows, std::size_t n, std::vector<char> &out) const override
+    // Not called: the columns are written as they are.
+    void encode(const double *, std::size_t, std::vector<char> &) const override
     {
-        const std::size_t columns = names_.size();
-        out.resize(n * columns * sizeof(double));
-        double *to = reinterpret_cast<double *>(out.data());
-        for (std::size_t r = 0; r < n; ++r) {
-            for (std::size_t c = 0; c < columns; ++c) {
-                to[c * n + r] = rows[r * columns + c];
-            }
-        }
     }
 
-    void write(const double *, std::size_t n, const std::vector<char> &encoded) override
+    void write(const double *rows, std::size_t n, const std::vector<char> &) override
     {
-        const std::size_t columns = names_.size();
-        const double *from = reinterpret_cast<const double *>(encoded.data());
-        for (std::size_t c = 0; c < columns; ++c) {
+        if (mat_ == nullptr) {
+            mat_ = matio_.CreateVer(path_.c_str(), mat_header, MAT_FT_MAT73);
+            if (mat_ == nullptr) {
+                throw output_error("cannot write " + path_ + " (MAT 7.3)");
+            }
+        }
+        for (std::size_t c = 0; c < names_.size(); ++c) {
             std::size_t dims[2] = {n, 1};
-            matvar_t *v =
-                matio().VarCreate(names_[c].c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims,
-                                  const_cast<double *>(from + c * n), MAT_F_DONT_COPY_DATA);
+            matvar_t *v = matio_.VarCreate(names_[c].c_str(), MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims,
+                                           const_cast<double *>(rows + c * mat_column_stride),
+                                           MAT_F_DONT_COPY_DATA);
             // Not compressed: deflate costs more time than the bytes it saves.
             const bool failed =
-                v == nullptr || matio().VarWriteAppend(mat_, v, MAT_COMPRESSION_NONE, 1) != 0;
-            matio().VarFree(v);
+                v == nullptr || matio_.VarWriteAppend(mat_, v, MAT_COMPRESSION_NONE, 1) != 0;
+            matio_.VarFree(v);
             if (failed) {
                 throw output_error("error writing " + path_ + ": column " + names_[c]);
             }
         }
     }
 
-    // The struct, then the file closed.
+    // The struct, then the file closed; after the pipe is flushed, on the
+    // run's thread.
     void close(matvar_t *run)
     {
-        const bool written =
-            run != nullptr && matio().VarWrite(mat_, run, MAT_COMPRESSION_NONE) == 0;
-        matio().VarFree(run);
-        const bool closed = matio().Close(mat_) == 0;
+        const bool written = mat_ != nullptr && run != nullptr &&
+                             matio_.VarWrite(mat_, run, MAT_COMPRESSION_NONE) == 0;
+        matio_.VarFree(run);
+        const bool closed = mat_ != nullptr && matio_.Close(mat_) == 0;
         mat_ = nullptr;
         if (!written || !closed) {
             throw output_error("error writing " + path_);
@@ -187,6 +202,7 @@ class mat_writer::encoder : public row_encoder {
   private:
     std::string path_;
     std::vector<std::string> names_;
+    const matio_functions &matio_;
     mat_t *mat_ = nullptr;
 };
 
@@ -216,7 +232,11 @@ void mat_writer::start(const sim_case &c, controller_io &)
     pipe_.reset();
     encoder_.reset();
     encoder_ = std::make_unique<encoder>(path_, columns);
-    pipe_ = std::make_unique<trace_pipe>(columns.size(), mat_rows_per_block, 1, *encoder_);
+    pipe_ = std::make_unique<trace_pipe>(columns.size(), mat_rows_per_block, 1, *encoder_,
+                                         block_layout::by_column, mat_blocks, mat_batch);
+    columns_ = columns.size();
+    tile_.resize(mat_tile_rows * columns_);
+    tiled_ = 0;
 }
 
 void mat_writer::after_step(const period_sample &p, controller_io &io)
@@ -224,7 +244,7 @@ void mat_writer::after_step(const period_sample &p, controller_io &io)
     if (p.k % every_k_ != 0 && p.k != last_k_) {
         return;
     }
-    double *row = pipe_->next_row();
+    double *row = tile_.data() + tiled_ * columns_;
     row[0] = p.t_s;
     const std::vector<std::uint32_t> &vr = loop_.real_references();
     io.get(vr.data(), vr.size(), row + 1);
@@ -233,10 +253,46 @@ void mat_writer::after_step(const period_sample &p, controller_io &io)
     for (std::size_t i = 0; i < plant_column_count; ++i) {
         plant[i] = plant_columns[i].value(view);
     }
+    if (++tiled_ == mat_tile_rows) {
+        put_tile();
+    }
+}
+
+// A whole tile goes a cache line of each column at a time, by streaming
+// stores where there are (x86-64): the ring's lines are not read into the
+// cache first, nor kept there for the run, which does not read them.
+void mat_writer::put_tile()
+{
+    double *to = pipe_->next_rows(tiled_);
+    const std::size_t step = pipe_->value_step();
+#if defined(__SSE2__)
+    if (tiled_ == mat_tile_rows) {
+        for (std::size_t c = 0; c < columns_; ++c) {
+            double *column = to + c * step;
+            const double *from = tile_.data() + c;
+            for (std::size_t r = 0; r < mat_tile_rows; r += 2) {
+                _mm_stream_pd(column + r, _mm_set_pd(from[(r + 1) * columns_], from[r * columns_]));
+            }
+        }
+        // Visible to the writer's thread with the block that holds them.
+        _mm_sfence();
+        tiled_ = 0;
+        return;
+    }
+#endif
+    for (std::size_t c = 0; c < columns_; ++c) {
+        for (std::size_t r = 0; r < tiled_; ++r) {
+            to[c * step + r] = tile_[r * columns_ + c];
+        }
+    }
+    tiled_ = 0;
 }
 
 void mat_writer::finish(const run_result &r)
 {
+    if (tiled_ > 0) {
+        put_tile();
+    }
     pipe_->flush();
     pipe_.reset();
     const sim_case &c = *case_;

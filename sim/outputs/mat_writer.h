@@ -38,12 +38,13 @@ std::string matlab_name(const std::string &name);
 
 class mat_writer : public period_hook {
   public:
-    // Creates the MAT-file at path (replacing what is there); every_k: a
-    // row every every_k periods (>= 1) and always the last. The loop
-    // outlives the writer. Throws output_error naming path.
+    // The MAT-file at path (replacing what is there, from the run's first
+    // rows on); every_k: a row every every_k periods (>= 1) and always the
+    // last. The loop outlives the writer.
     mat_writer(const std::string &path, const closed_loop &loop, long long every_k = 1);
     ~mat_writer() override;
 
+    // Throws output_error when libmatio cannot be loaded.
     void start(const sim_case &c, controller_io &io) override;
     void after_step(const period_sample &p, controller_io &io) override;
     // Writes the last rows and the struct, and closes the file. Throws
@@ -58,8 +59,14 @@ class mat_writer : public period_hook {
     long long every_k_;
     long long last_k_ = 0;
     const sim_case *case_ = nullptr;
+    // Moves the rows of tile_ into the pipe's ring.
+    void put_tile();
+
     std::unique_ptr<encoder> encoder_;
     std::unique_ptr<trace_pipe> pipe_;
+    std::size_t columns_ = 0;
+    std::vector<double> tile_; // the last rows, by row
+    std::size_t tiled_ = 0;    // rows in tile_
 };
 
 } // namespace ostrel_sim

@@ -22,6 +22,21 @@ template <typename F> void resolve(void *library, const char *name, F &to)
     to = reinterpret_cast<F>(f);
 }
 
+// HDF5, loaded with libmatio, is told before its first use not to close
+// the files still open at the process's exit: a file whose writing failed
+// (a full disk) cannot be closed, and HDF5's closing it once more at exit
+// crashed the process after the run had reported the error. Every file
+// that can be closed is closed by its writer, and a failed one is dropped.
+// Looked up among libmatio's dependencies; a libmatio without HDF5 has
+// nothing to tell.
+void keep_hdf5_from_exit(void *library)
+{
+    using dont_atexit_fn = int (*)();
+    if (void *f = dlsym(library, "H5dont_atexit")) {
+        reinterpret_cast<dont_atexit_fn>(f)();
+    }
+}
+
 matio_functions load()
 {
     void *library = dlopen(OSTREL_MATIO_SONAME, RTLD_NOW | RTLD_LOCAL);
@@ -30,6 +45,7 @@ matio_functions load()
         throw output_error(std::string("cannot write a MAT-file: ") +
                            (why != nullptr ? why : "cannot load " OSTREL_MATIO_SONAME));
     }
+    keep_hdf5_from_exit(library);
     matio_functions f{};
     resolve(library, "Mat_CreateVer", f.CreateVer);
     resolve(library, "Mat_Close", f.Close);

@@ -252,15 +252,10 @@ void run_trace::close_bucket()
     in_bucket_ = 0;
 }
 
-std::string run_report_page(const sim_case &c, const run_result &r, const std::string &summary,
-                            const run_trace &trace, const std::vector<report_link> &files)
+namespace {
+
+void report_files(json_writer &j, const std::vector<report_link> &files)
 {
-    const double dt = c.dt_s;
-    const auto at = [dt](long long k) { return static_cast<double>(k) * dt; };
-    json_writer j;
-    j.begin_object();
-    j.member("format", "ostrel-sim report").member("version", 1).member("kind", "run");
-    j.member("title", "ostrel-sim " + c.name).member("subtitle", c.title);
     j.key("files").begin_array();
     for (const report_link &f : files) {
         j.begin_object().member("name", f.href);
@@ -270,58 +265,68 @@ std::string run_report_page(const sim_case &c, const run_result &r, const std::s
         j.end_object();
     }
     j.end_array();
-    j.key("facts");
-    summary_facts(j, summary);
+}
 
+void report_fault(json_writer &j, const run_result &r, const std::string &summary, double dt)
+{
     j.key("fault").begin_object();
     if (r.k_fault >= 0) {
-        j.member("code", r.fault_value).member("t_s", at(r.k_fault));
+        j.member("code", r.fault_value).member("t_s", static_cast<double>(r.k_fault) * dt);
         j.member("text", fact(summary, "fault"));
     } else {
         j.member("code", 0);
     }
     j.end_object();
+}
 
+// The step response's marks (rise, overshoot, settling) in the run's seconds,
+// or null where the run judged no step.
+void report_response(json_writer &j, const sim_case &c, const step_metrics &m)
+{
+    const double dt = c.dt_s;
+    const auto at = [dt](long long k) { return static_cast<double>(k) * dt; };
     j.key("response");
-    const step_metrics &m = r.response;
-    if (m.judged) {
-        const step_response &s = m.r;
-        j.begin_object();
-        j.member("setpoint", c.response_ref).member("measured", measured_column(c.response));
-        j.member("unit", measured_unit(c.response));
-        j.member("t_step_s", at(m.k_step)).member("t_window_end_s", at(m.k_end));
-        j.member("from", m.y_start).member("to", m.target).member("band", settling_band);
-        j.key("rise");
-        if (s.rises && s.reached_90) {
-            j.begin_object()
-                .member("t10_s", at(m.k_step + static_cast<long long>(s.k_10)))
-                .member("t90_s", at(m.k_step + static_cast<long long>(s.k_90)))
-                .member("time_s", s.rise_time_s)
-                .end_object();
-        } else {
-            j.null();
-        }
-        j.key("overshoot");
-        if (s.rises && s.overshoot_pct > 0.0) {
-            j.begin_object()
-                .member("t_s", at(m.k_step + static_cast<long long>(s.k_peak)))
-                .member("value", m.target + s.overshoot_pct / 100.0 * (m.target - m.y_start))
-                .member("pct", s.overshoot_pct)
-                .end_object();
-        } else {
-            j.null();
-        }
-        j.key("settling");
-        if (s.rises && s.settled) {
-            j.begin_object().member("t_s", at(m.k_step) + s.settling_time_s).end_object();
-        } else {
-            j.null();
-        }
-        j.end_object();
+    if (!m.judged) {
+        j.null();
+        return;
+    }
+    const step_response &s = m.r;
+    j.begin_object();
+    j.member("setpoint", c.response_ref).member("measured", measured_column(c.response));
+    j.member("unit", measured_unit(c.response));
+    j.member("t_step_s", at(m.k_step)).member("t_window_end_s", at(m.k_end));
+    j.member("from", m.y_start).member("to", m.target).member("band", settling_band);
+    j.key("rise");
+    if (s.rises && s.reached_90) {
+        j.begin_object()
+            .member("t10_s", at(m.k_step + static_cast<long long>(s.k_10)))
+            .member("t90_s", at(m.k_step + static_cast<long long>(s.k_90)))
+            .member("time_s", s.rise_time_s)
+            .end_object();
     } else {
         j.null();
     }
+    j.key("overshoot");
+    if (s.rises && s.overshoot_pct > 0.0) {
+        j.begin_object()
+            .member("t_s", at(m.k_step + static_cast<long long>(s.k_peak)))
+            .member("value", m.target + s.overshoot_pct / 100.0 * (m.target - m.y_start))
+            .member("pct", s.overshoot_pct)
+            .end_object();
+    } else {
+        j.null();
+    }
+    j.key("settling");
+    if (s.rises && s.settled) {
+        j.begin_object().member("t_s", at(m.k_step) + s.settling_time_s).end_object();
+    } else {
+        j.null();
+    }
+    j.end_object();
+}
 
+void report_trace(json_writer &j, const run_trace &trace)
+{
     const std::vector<std::string> &names = trace.names();
     j.key("trace").begin_object();
     j.member("points", trace.points()).member("periods", trace.periods());
@@ -332,7 +337,11 @@ std::string run_report_page(const sim_case &c, const run_result &r, const std::s
         j.key(names[i]).doubles(trace.column(i), trace.points());
     }
     j.end_object().end_object();
+}
 
+// The scenario's panels, each with the series whose column the trace kept.
+void report_panels(json_writer &j, const sim_case &c, const std::vector<std::string> &names)
+{
     j.key("panels").begin_array();
     for (const panel_def &p : panels_of(c)) {
         j.begin_object();
@@ -370,6 +379,24 @@ std::string run_report_page(const sim_case &c, const run_result &r, const std::s
         j.end_object();
     }
     j.end_array();
+}
+
+} // namespace
+
+std::string run_report_page(const sim_case &c, const run_result &r, const std::string &summary,
+                            const run_trace &trace, const std::vector<report_link> &files)
+{
+    json_writer j;
+    j.begin_object();
+    j.member("format", "ostrel-sim report").member("version", 1).member("kind", "run");
+    j.member("title", "ostrel-sim " + c.name).member("subtitle", c.title);
+    report_files(j, files);
+    j.key("facts");
+    summary_facts(j, summary);
+    report_fault(j, r, summary, c.dt_s);
+    report_response(j, c, r.response);
+    report_trace(j, trace);
+    report_panels(j, c, trace.names());
     j.end_object();
     return report_page("ostrel-sim " + c.name + ": " + c.title, j.text());
 }

@@ -2,22 +2,56 @@
 
 #include <sys/mman.h>
 
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "outputs/plant_columns.h"
 
 namespace ostrel_sim {
 
+namespace {
+
+// The block let go last, kept for the next block of its size: short runs of
+// one case in a loop map, fault in and zero their memory once, and unmap
+// none of it from run to run. A block above kept_block_bytes (a run of about
+// 0.9 s at every period) is unmapped at once: the memory of a result one
+// drops comes back, but for these few MiB at most.
+constexpr std::size_t kept_block_bytes = std::size_t{4} << 20;
+std::mutex kept_mutex;
+void *kept = nullptr;
+std::size_t kept_bytes = 0;
+
+} // namespace
+
 void block_deleter::operator()(double *p) const
 {
-    if (p != nullptr) {
-        ::munmap(p, bytes);
+    if (p == nullptr) {
+        return;
+    }
+    void *unmap = p;
+    std::size_t unmap_bytes = bytes;
+    if (bytes <= kept_block_bytes) {
+        const std::lock_guard<std::mutex> lock(kept_mutex);
+        std::swap(kept, unmap);
+        std::swap(kept_bytes, unmap_bytes);
+    }
+    if (unmap != nullptr) {
+        ::munmap(unmap, unmap_bytes);
     }
 }
 
 column_block make_block(std::size_t n)
 {
     const std::size_t bytes = (n > 0 ? n : 1) * sizeof(double);
+    {
+        const std::lock_guard<std::mutex> lock(kept_mutex);
+        if (kept != nullptr && kept_bytes == bytes) {
+            void *p = std::exchange(kept, nullptr);
+            kept_bytes = 0;
+            return column_block(static_cast<double *>(p), block_deleter{bytes});
+        }
+    }
     void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         throw std::bad_alloc();
@@ -57,7 +91,8 @@ void column_recorder::start(const sim_case &c, controller_io &)
     capacity_ = run_rows(last_k_, every_k_);
     rows_ = 0;
     // The pages of rows never recorded (a run that ends early) are never
-    // touched.
+    // touched (in a fresh block; a kept one holds an earlier run's values
+    // there, which no view shows).
     block_ = make_block(columns_ * capacity_);
     chunk_.assign(columns_ * chunk_rows, 0.0);
     in_chunk_ = 0;

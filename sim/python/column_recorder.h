@@ -21,15 +21,17 @@
 namespace ostrel_sim {
 
 // The memory of a block: mapped for it alone, in huge pages where the kernel
-// gives them (a 10 s run's block of 47 MB faults in 23 pages, not 11500),
-// unmapped when the last owner lets it go.
+// gives them (a 10 s run's block of 47 MB faults in 23 pages, not 11500).
+// When the last owner lets it go it is unmapped, or, up to 4 MiB, kept as
+// the one block the next make_block of its size takes (one such block at
+// most stays mapped for that).
 struct block_deleter {
     std::size_t bytes = 0;
     void operator()(double *p) const;
 };
 using column_block = std::unique_ptr<double[], block_deleter>;
 
-// A block of n doubles; throws std::bad_alloc.
+// A block of n doubles, of undefined values; throws std::bad_alloc.
 column_block make_block(std::size_t n);
 
 // The header of run.csv for a model's Real variables: "t_s", the names, the

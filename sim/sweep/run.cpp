@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -38,31 +39,43 @@ extern "C" void on_stop(int sig)
 }
 
 // While it lives, SIGINT, SIGTERM and SIGHUP set stop_signal (which it
-// does not clear: a signal that came before it still stops the sweep).
+// does not clear: a signal that came before it still stops the sweep),
+// except one the process was started to ignore, which stays ignored
+// (nohup's SIGHUP, the SIGINT of a shell's background job); without
+// install, it leaves the handlers to the front end.
 class stop_handlers {
   public:
-    stop_handlers()
+    explicit stop_handlers(bool install)
     {
+        if (!install) {
+            return;
+        }
         struct sigaction sa = {};
         sa.sa_handler = on_stop;
         sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &saved_int_);
-        ::sigaction(SIGTERM, &sa, &saved_term_);
-        ::sigaction(SIGHUP, &sa, &saved_hup_);
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            if (::sigaction(signals[i], nullptr, &saved_[i]) != 0 ||
+                ((saved_[i].sa_flags & SA_SIGINFO) == 0 && saved_[i].sa_handler == SIG_IGN)) {
+                continue;
+            }
+            installed_[i] = ::sigaction(signals[i], &sa, nullptr) == 0;
+        }
     }
     ~stop_handlers()
     {
-        ::sigaction(SIGINT, &saved_int_, nullptr);
-        ::sigaction(SIGTERM, &saved_term_, nullptr);
-        ::sigaction(SIGHUP, &saved_hup_, nullptr);
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            if (installed_[i]) {
+                ::sigaction(signals[i], &saved_[i], nullptr);
+            }
+        }
     }
     stop_handlers(const stop_handlers &) = delete;
     stop_handlers &operator=(const stop_handlers &) = delete;
 
   private:
-    struct sigaction saved_int_ = {};
-    struct sigaction saved_term_ = {};
-    struct sigaction saved_hup_ = {};
+    static constexpr std::array<int, 3> signals = {SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> saved_ = {};
+    std::array<bool, 3> installed_ = {};
 };
 
 // The record of a job's result, into rec (its room reused).
@@ -210,9 +223,10 @@ std::vector<std::size_t> missing_cases(const std::map<std::size_t, case_record> 
     return out;
 }
 
-// results.csv, timings.csv, summary.txt (also printed) and the plots.
+// results.csv, timings.csv, summary.txt (also printed, with print) and the
+// plots.
 int write_outputs(const std::string &dir, const sweep_plan &plan, const sweep_host &host,
-                  bool plots, bool report)
+                  bool plots, bool report, bool print)
 {
     const std::size_t n = case_count(plan);
     const std::map<std::size_t, case_record> records = read_records(dir, n);
@@ -222,8 +236,10 @@ int write_outputs(const std::string &dir, const sweep_plan &plan, const sweep_ho
     if (held > records.size()) {
         // The journals lost cases that results.csv holds (a journal removed
         // or damaged): the fuller results stay until every case has run.
-        std::fputs(summary.c_str(), stdout);
-        std::fflush(stdout);
+        if (print) {
+            std::fputs(summary.c_str(), stdout);
+            std::fflush(stdout);
+        }
         std::fprintf(stderr,
                      "ostrel-sim sweep: kept %s/results.csv, timings.csv and summary.txt: they "
                      "hold %zu cases, the journals %zu; run the same command again to run the "
@@ -234,7 +250,9 @@ int write_outputs(const std::string &dir, const sweep_plan &plan, const sweep_ho
     write_file_atomically(dir, "results.csv", results_csv(plan, records));
     write_file_atomically(dir, "timings.csv", timings_csv(records));
     write_file_atomically(dir, "summary.txt", summary);
-    std::fputs(summary.c_str(), stdout);
+    if (print) {
+        std::fputs(summary.c_str(), stdout);
+    }
     if (plots) {
         for (const std::string &why : make_sweep_plots(dir, plan, records)) {
             std::fprintf(stderr, "ostrel-sim sweep: %s\n", why.c_str());
@@ -246,9 +264,10 @@ int write_outputs(const std::string &dir, const sweep_plan &plan, const sweep_ho
         std::error_code ec;
         fs::remove(dir + "/report.html", ec);
     }
-    std::printf("output         %s/: results.csv, timings.csv, summary.txt%s%s\n", dir.c_str(),
-                plots ? ", plots/" : "", report ? ", report.html" : "");
-    std::fflush(stdout);
+    if (print) {
+        std::fputs(sweep_output_line(dir, plots, report).c_str(), stdout);
+        std::fflush(stdout);
+    }
     if (records.size() < n) {
         return exit_incomplete;
     }
@@ -282,7 +301,7 @@ int submit_to_slurm(const std::string &dir, const sweep_plan &plan,
     collect.insert(collect.end(), {"--collect", abs_dir});
     if (tasks.empty()) {
         std::printf("every case of %s has run; collecting\n", dir.c_str());
-        return write_outputs(dir, plan, host, true, settings.report);
+        return write_outputs(dir, plan, host, true, settings.report, settings.print);
     }
     write_file_atomically(
         abs_dir, "sweep.sbatch",
@@ -305,6 +324,12 @@ int submit_to_slurm(const std::string &dir, const sweep_plan &plan,
 
 } // namespace
 
+std::string sweep_output_line(const std::string &dir, bool plots, bool report)
+{
+    return "output         " + dir + "/: results.csv, timings.csv, summary.txt" +
+           (plots ? ", plots/" : "") + (report ? ", report.html" : "") + "\n";
+}
+
 unsigned usable_cores()
 {
     cpu_set_t set;
@@ -319,7 +344,7 @@ namespace {
 
 int sweep_here(const sweep_plan &plan, const sweep_settings &settings, const sweep_host &host)
 {
-    const stop_handlers stopping;
+    const stop_handlers stopping(settings.handle_signals);
     stop_point();
     validate_plan(plan, host.check_name, run_metric_names());
     if (!std::isfinite(settings.case_timeout_s) || settings.case_timeout_s < 0.0) {
@@ -352,8 +377,8 @@ int sweep_here(const sweep_plan &plan, const sweep_settings &settings, const swe
     const unsigned workers = settings.workers > 0 ? settings.workers : usable_cores();
     const int sig = run_cases(dir, plan, todo, dir + "/journal", settings, host, workers,
                               records.size(), progress_style_for(stderr, settings.quiet), &lock);
-    const int status =
-        write_outputs(dir, plan, host, sig == 0 && settings.plots, sig == 0 && settings.report);
+    const int status = write_outputs(dir, plan, host, sig == 0 && settings.plots,
+                                     sig == 0 && settings.report, settings.print);
     if (sig != 0) {
         std::fprintf(stderr,
                      "ostrel-sim sweep: interrupted by signal %d; run the same command again "
@@ -367,7 +392,7 @@ int sweep_here(const sweep_plan &plan, const sweep_settings &settings, const swe
 int one_task(const std::string &dir, std::size_t task, std::size_t chunk,
              const sweep_settings &settings, const sweep_host &host)
 {
-    const stop_handlers stopping;
+    const stop_handlers stopping(settings.handle_signals);
     stop_point();
     if (chunk == 0) {
         throw plan_error("--slurm-task needs --slurm-chunk K (K >= 1)");
@@ -407,7 +432,8 @@ int collect(const std::string &dir, const sweep_settings &settings, const sweep_
     stop_point();
     const folder_lock lock(dir, folder_lock::mode::alone);
     const sweep_plan plan = read_plan_toml(folder_plan(dir), dir + "/plan.toml");
-    const int status = write_outputs(dir, plan, host, settings.plots, settings.report);
+    const int status =
+        write_outputs(dir, plan, host, settings.plots, settings.report, settings.print);
     if (status == exit_incomplete) {
         std::fprintf(stderr,
                      "ostrel-sim sweep: %s is incomplete; run the sweep again (with --slurm to "

@@ -71,10 +71,14 @@ struct sweep_settings {
     double case_timeout_s = 0.0; // > 0: a case running longer is stopped
     bool force = false;          // start over on a folder holding another sweep
     bool quiet = false;
-    bool keep_traces = false;  // run.csv of every case, in traces/case-N/
-    bool keep_failed = false;  // run.csv of the cases that do not pass
-    bool plots = true;         // draw the plots at the end
-    bool report = true;        // write report.html at the end
+    bool keep_traces = false; // run.csv of every case, in traces/case-N/
+    bool keep_failed = false; // run.csv of the cases that do not pass
+    bool plots = true;        // draw the plots at the end
+    bool report = true;       // write report.html at the end
+    bool print = true;        // the summary and the folder's files on stdout at the end
+    // SIGINT, SIGTERM and SIGHUP stop it while it runs; false: the front
+    // end's own handlers set stop_signal (or leave it).
+    bool handle_signals = true;
     bool retry_failed = false; // run again the cases that crashed or timed out
     slurm_mode slurm = slurm_mode::none;
     std::size_t slurm_chunk = 0;            // cases per array task; 0: about 100 tasks
@@ -98,6 +102,10 @@ int run_sweep_task(const std::string &dir, std::size_t task, std::size_t chunk,
 // Merges the folder's journals into results.csv, timings.csv, summary.txt
 // and the plots.
 int collect_sweep(const std::string &dir, const sweep_settings &settings, const sweep_host &host);
+
+// The line that ends what a sweep prints: the folder dir and the files
+// written there (plots/ and report.html when they were), ending in "\n".
+std::string sweep_output_line(const std::string &dir, bool plots, bool report);
 
 // The processors this process may run on.
 unsigned usable_cores();

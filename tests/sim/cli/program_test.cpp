@@ -239,6 +239,51 @@ TEST(SimResources, AnInstalledProgramFindsItsFmuAndScenariosBesideIt)
     EXPECT_NE(out.find("run            0.01 s in 100 control periods"), std::string::npos) << out;
 }
 
+// Starts a run of minutes (about 5 ms a period) with its unpacked FMU in
+// dir/tmp and its stop requests as ignored holds them (the others at their
+// defaults, as a terminal gives them); answers its pid once the run started.
+pid_t start_long_run(const std::string &dir, const std::vector<int> &ignored = {})
+{
+    const std::string tmp = dir + "/tmp";
+    fs::create_directories(tmp);
+    EXPECT_EQ(setenv("TMPDIR", tmp.c_str(), 1), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&defaults, sig);
+    }
+    std::vector<struct sigaction> before(ignored.size());
+    for (std::size_t i = 0; i < ignored.size(); ++i) {
+        sigdelset(&defaults, ignored[i]);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(ignored[i], &ignore, &before[i]); // inherited through the exec
+    }
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const pid_t pid = sim_test::spawn(
+        OSTREL_SIM_EXE, {"--set", "plant.substeps=100000", "--out", dir + "/out"}, &actions, &attr);
+    for (std::size_t i = 0; i < ignored.size(); ++i) {
+        sigaction(ignored[i], &before[i], nullptr);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    unsetenv("TMPDIR");
+    // The FMU is unpacked, the run started: the folder is there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid > 0 && fs::is_empty(tmp) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return pid;
+}
+
 // SIGINT, SIGTERM and SIGHUP end the run at the next period: exit status
 // 128 + signal, the unpacked FMU removed, no output written.
 TEST(SimSignal, EndsTheRunCleanlyWithItsStatus)
@@ -247,24 +292,8 @@ TEST(SimSignal, EndsTheRunCleanlyWithItsStatus)
         SCOPED_TRACE(sig);
         const std::string dir = out_dir("signal-" + std::to_string(sig));
         const std::string tmp = dir + "/tmp";
-        fs::create_directories(tmp);
-        ASSERT_EQ(setenv("TMPDIR", tmp.c_str(), 1), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-        // About 5 ms a period: minutes in all, unless the signal ends it.
-        const pid_t pid = sim_test::spawn(
-            OSTREL_SIM_EXE, {"--set", "plant.substeps=100000", "--out", dir + "/out"}, &actions);
+        const pid_t pid = start_long_run(dir);
         ASSERT_GT(pid, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        unsetenv("TMPDIR");
-        // The FMU is unpacked, the run started: the folder is there.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (fs::is_empty(tmp) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ASSERT_EQ(kill(pid, sig), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -273,6 +302,27 @@ TEST(SimSignal, EndsTheRunCleanlyWithItsStatus)
         EXPECT_TRUE(fs::is_empty(tmp)) << "the unpacked FMU is left behind";
         EXPECT_FALSE(fs::exists(dir + "/out/summary.txt"));
         EXPECT_FALSE(fs::exists(dir + "/out/run.csv"));
+    }
+}
+
+// A stop request that the run was started to ignore (nohup's SIGHUP, a
+// background job's SIGINT) does not end it; another one still does.
+TEST(SimSignal, AnIgnoredRequestStaysIgnored)
+{
+    for (const int sig : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const std::string dir = out_dir("ignored-" + std::to_string(sig));
+        const pid_t pid = start_long_run(dir, {sig});
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, sig), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the ignored signal ended the run";
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        EXPECT_TRUE(fs::is_empty(dir + "/tmp")) << "the unpacked FMU is left behind";
     }
 }
 

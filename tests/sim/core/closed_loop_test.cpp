@@ -3,10 +3,13 @@
 // worked out by hand from the motor constants and the controller's limits.
 // The scenarios' times come from their files, the motor constants from the
 // plant's defaults (which are the controller's).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -15,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #define OSTREL_SIM_CORE_TESTS
+#include "base/output_file.h"
 #include "outputs/csv_writer.h"
+#include "outputs/mat_writer.h"
 #include "outputs/summary.h"
 #include "sim_run_support.h"
 
@@ -487,6 +492,37 @@ TEST(SimCore, ATraceOnAFullDiskEndsTheRunWithTheReason)
         std::fclose(f);
     }
     // The core is still good for a run.
+    EXPECT_EQ(run_case(c).r.status, run_status::completed);
+}
+
+// The same for run.mat, whose columns go to the file on the writer's
+// thread: a file size limit stands for the full disk, the run ends with the
+// file's name and the core is still good.
+TEST(SimCore, AMatTraceOnAFullDiskEndsTheRunWithTheReason)
+{
+    sim_case c = builtin_case("velocity");
+    c.t_end_s = 1.0; // 10001 rows, some 4.7 MB
+    closed_loop &loop = sim_test::shared_loop();
+    const std::string dir = std::string(OSTREL_SIM_TEST_DIR) + "/mat-full";
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/run.mat";
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    {
+        mat_writer w(path, loop);
+        period_hook *hooks[] = {&w};
+        const rlimit small = {rlim_t{1} << 20, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            loop.run(c, hooks);
+            ADD_FAILURE() << "the run ended as if its trace were written";
+        } catch (const output_error &e) {
+            EXPECT_NE(std::string(e.what()).find("error writing " + path), std::string::npos)
+                << e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    }
     EXPECT_EQ(run_case(c).r.status, run_status::completed);
 }
 

@@ -1,6 +1,8 @@
 """A sweep, a frequency response and a tuning from Python are ostrel-sim's:
 results.csv, bode.csv and the printed gains, bit for bit."""
 
+import contextlib
+import io
 import math
 import os
 import re
@@ -74,6 +76,30 @@ def test_a_monte_carlo_sweep_is_the_programs(sim, out_dir):
                           "plant.flux_wb": "normal:0.0085:0.000425"},
                   samples=6, seed=7, t_end=0.1)
     assert_table_is_csv(t, os.path.join(cli_out, "results.csv"))
+
+
+def test_a_sweep_prints_through_sys_stdout_and_only_when_asked(sim, out_dir, capfd):
+    cli_out = os.path.join(out_dir, "cli")
+    _, printed, _ = run_cli("sweep", "--vary", "kp_vel=0.02:0.2:2", "--t-end", "0.05",
+                            "--quiet", "--no-plots", "--out", cli_out)
+    py_out = os.path.join(out_dir, "py")
+    redirected = io.StringIO()
+    with contextlib.redirect_stdout(redirected):
+        t = sim.sweep(vary={"kp_vel": "0.02:0.2:2"}, t_end=0.05, out=py_out, plots=False,
+                      quiet=False)
+    # quiet=False: what the program prints, all of it through sys.stdout and
+    # none past it onto the process's own stdout.
+    assert redirected.getvalue().replace(py_out, "FOLDER") == printed.replace(cli_out, "FOLDER")
+    assert capfd.readouterr().out == ""
+    # Without a folder of one's own, the summary alone: the private folder is gone.
+    with contextlib.redirect_stdout(redirected := io.StringIO()):
+        again = sim.sweep(vary={"kp_vel": "0.02:0.2:2"}, t_end=0.05, quiet=False)
+    assert redirected.getvalue() == again.summary == t.summary
+    assert capfd.readouterr().out == ""
+    # quiet (the default): nothing printed anywhere; the summary is the table's.
+    quiet = sim.sweep(vary={"kp_vel": "0.02:0.2:2"}, t_end=0.05)
+    assert capfd.readouterr() == ("", "")
+    assert quiet.summary == t.summary
 
 
 @pytest.mark.parametrize(

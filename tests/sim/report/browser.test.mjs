@@ -300,56 +300,282 @@ describe('sweep report', () => {
   });
 });
 
+// A summary.txt as the page's table should group it: [label, text] lines
+// (the label is the first 15 columns), and the figures of each reading (the
+// lines indented under "at the error", "at the bridge" or "at the shaft").
+function readSummary(file) {
+  const text = fs.readFileSync(path.join(out, file), 'utf8');
+  const lines = text.trimEnd().split('\n').map((l) => (l.length > 15 && l[14] === ' '
+    ? [l.slice(0, 15).trimEnd(), l.slice(15).trim()] : [l.trimEnd(), '']));
+  const plant = lines.some(([l]) => l === 'at the bridge') ? 'at the bridge' : 'at the shaft';
+  const readings = {};
+  for (const [key, name] of [['error', 'at the error'], ['plant', plant]]) {
+    const at = lines.findIndex(([l]) => l === name);
+    const sub = [];
+    for (let i = at + 1; at >= 0 && i < lines.length && /^\s/.test(lines[i][0]); i++) sub.push([lines[i][0].trim(), lines[i][1]]);
+    const line = (label) => sub.find(([l]) => l === label)?.[1] || '';
+    const pm = line('phase margin').match(/^(\S+) deg at the gain crossover (\S+ Hz)/);
+    const gm = line('gain margin').match(/^(\S+) dB at the phase crossover (\S+ Hz)/);
+    readings[key] = { name, found: at >= 0, lines: sub, pm: pm?.[1], fc: pm?.[2], gm: gm?.[1], fp: gm?.[2] };
+  }
+  const fact = (label) => lines.find(([l]) => l === label)?.[1];
+  const invalid = fact('invalid').match(/^(\d+) of (\d+) points/);
+  return {
+    text, lines, plant, readings, status: fact('status'), stability: fact('stability'),
+    bandwidth: fact('bandwidth')?.match(/^(\S+ Hz) \(-3 dB of T\)/)?.[1],
+    invalid: invalid ? Number(invalid[1]) : 0, points: Number(fact('points').match(/^(\d+)/)[1]),
+  };
+}
+
+// The Bode charts as drawn: each chart's series with their data, and each
+// series' marks: the labels of its mark points and the data of its mark
+// lines.
+function bodeCharts(page) {
+  return page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-chart]')].map((box) => {
+    const o = echarts.getInstanceByDom(box).getOption();
+    return [box.dataset.chart, {
+      graphic: (o.graphic?.[0]?.elements || []).map((g) => g.style?.text || ''),
+      series: o.series.map((x) => ({
+        name: x.name, type: x.type, data: x.data,
+        points: (x.markPoint?.data || []).map((m) => ({ coord: m.coord, label: m.label?.formatter || '' })),
+        lines: (x.markLine?.data || []).map((m) => (Array.isArray(m)
+          ? { from: m[0].coord, to: m[1].coord, label: m[0].label?.formatter || '' }
+          : { x: m.xAxis, y: m.yAxis, label: m.label?.formatter || '' })),
+      })),
+    }];
+  })));
+}
+
+// The frequency where a trace's points ([f, value]) first fall through
+// level, interpolated in log frequency; null when they do not.
+function crossing(points, level) {
+  for (let i = 1; i < points.length; i++) {
+    const [f0, y0] = points[i - 1];
+    const [f1, y1] = points[i];
+    if (typeof y0 === 'number' && typeof y1 === 'number' && y0 >= level && y1 < level) {
+      return Math.exp(Math.log(f0) + (Math.log(f1) - Math.log(f0)) * (y0 - level) / (y0 - y1));
+    }
+  }
+  return null;
+}
+
+const hzOf = (text) => Number(text.replace(/ Hz$/, ''));
+
+// The marks of each reading on its own trace equal the summary's figures of
+// that reading: the dots on 0 dB and -180 deg at its crossovers, the arrows
+// of its margins, the bandwidth on T; and each sits where its trace crosses.
+function assertMarks(charts, sum, where) {
+  const mag = charts.magnitude.series;
+  const ph = charts.phase.series;
+  for (const key of ['error', 'plant']) {
+    const r = sum.readings[key];
+    assert.ok(r.found, `${where}: the summary has a reading ${r.name}`);
+    const name = `L ${r.name}`;
+    const m = mag.find((x) => x.name === name && x.type === 'line');
+    const q = ph.find((x) => x.name === name && x.type === 'line');
+    assert.ok(m && q, `${where}: a trace ${name}`);
+    const want = (list) => list.filter(Boolean).map((t) => `${t}\n${r.name}`).sort();
+    assert.deepEqual(m.points.map((x) => x.label).sort(),
+      want([r.fc && `gain crossover ${r.fc}`, r.gm && `gain margin ${r.gm} dB at ${r.fp}`]), `${where}: magnitude marks of ${name}`);
+    assert.deepEqual(q.points.map((x) => x.label).sort(),
+      want([r.fp && `phase crossover ${r.fp}`, r.pm && `phase margin ${r.pm} deg at ${r.fc}`]), `${where}: phase marks of ${name}`);
+    if (r.fc) {
+      // The margin's arrow rises from -180 deg by the margin, at the crossover.
+      const [arrow] = q.lines;
+      assert.ok(Math.abs(arrow.from[0] / hzOf(r.fc) - 1) < 0.001, `${where}: ${name} arrow at ${arrow.from[0]}, crossover ${r.fc}`);
+      assert.equal(arrow.from[1], -180);
+      assert.ok(Math.abs(arrow.to[1] + 180 - Number(r.pm)) <= 0.05, `${where}: ${name} margin ${arrow.to[1] + 180} against ${r.pm}`);
+      // The crossover is where the drawn trace falls through 0 dB (the
+      // grid interpolated: within a few percent of the refined figure).
+      const f = crossing(m.data, 0);
+      assert.ok(f && Math.abs(f / hzOf(r.fc) - 1) < 0.05, `${where}: ${name} falls through 0 dB at ${f}, the mark at ${r.fc}`);
+    }
+    if (r.gm) {
+      const [arrow] = m.lines;
+      assert.ok(Math.abs(arrow.from[0] / hzOf(r.fp) - 1) < 0.001);
+      assert.deepEqual([arrow.from[1], Math.abs(arrow.to[1] + Number(r.gm)) <= 0.05], [0, true], `${where}: ${name} gain margin arrow`);
+    }
+  }
+  const t = mag.find((x) => x.name === 'closed loop T');
+  const bw = t.points.map((x) => x.label).filter((l) => l.startsWith('bandwidth'));
+  assert.deepEqual(bw, sum.bandwidth ? [`bandwidth ${sum.bandwidth}`] : [], `${where}: the bandwidth mark`);
+}
+
+// The summary table holds every line of summary.txt, each reading's lines
+// in one group under it.
+async function assertFacts(page, sum, where) {
+  const groups = await page.locator('table.facts tbody.reading').evaluateAll((bodies) => bodies.map((b) =>
+    [...b.rows].map((tr) => [tr.className, tr.cells[0].textContent, tr.cells[1].textContent])));
+  const expected = ['error', 'plant'].filter((k) => sum.readings[k].found).map((k) => {
+    const r = sum.readings[k];
+    return [['head', r.name, sum.lines.find(([l]) => l === r.name)[1]], ...r.lines.map(([l, text]) => ['sub', l, text])];
+  });
+  assert.deepEqual(groups, expected, `${where}: the readings' groups`);
+  const all = await page.locator('table.facts tr').evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent]));
+  assert.deepEqual(all, sum.lines.map(([l, text]) => [l.trim(), text]), `${where}: every line of the summary`);
+}
+
+// The invalid points: the note counts what the summary counts, and each
+// reading's triangles are its own run's invalid points.
+async function assertInvalid(page, charts, sum, rows, where) {
+  const note = page.locator('.note.invalid');
+  if (sum.invalid === 0) {
+    assert.equal(await note.count(), 0, `${where}: no invalid note`);
+  } else {
+    const at = await note.evaluate((e) => ({ ...e.dataset, text: e.textContent }));
+    assert.equal(Number(at.invalid), sum.invalid, `${where}: the summary counts ${sum.invalid}`);
+    assert.equal(Number(at.points), sum.points);
+    assert.ok(at.text.startsWith(`${sum.invalid} of ${sum.points} points invalid`), at.text);
+  }
+  const setpoint = rows.filter((r) => r.valid === '0').length;
+  const plant = rows.filter((r) => r.plant_valid === '0').length;
+  assert.equal(rows.filter((r) => r.valid === '0' || r.plant_valid === '0').length, sum.invalid);
+  for (const [name, c] of Object.entries(charts)) {
+    const tri = c.series.filter((x) => x.name === 'invalid').map((x) => x.data.length);
+    // T, the loop at the error (the setpoint run), the loop at the plant's input.
+    const want = [setpoint, setpoint, plant].filter((x) => x > 0);
+    assert.deepEqual(tri, want, `${where}: ${name}'s invalid points`);
+    for (const x of c.series.filter((y) => y.type === 'line')) {
+      const valid = x.name === `L ${sum.plant}` ? (r) => r.plant_valid === '1' : (r) => r.valid === '1';
+      assert.equal(x.data.filter((d) => d[1] !== '-').length, rows.filter(valid).length, `${where}: ${name} ${x.name} over its valid points`);
+    }
+  }
+}
+
 describe('frequency-response report', () => {
-  test('magnitude and phase of T and L, the marks, the invalid points, values read off', async () => {
+  test('saturated: both loops and T/(1-T), the marks of each reading, the invalid points as the summary counts them', async () => {
     const { context, page, problems } = await open('bode-current/report.html');
-    const list = await charts(page);
-    assertDrawn(list, 2);
+    assertDrawn(await charts(page), 2);
+    const sum = readSummary('bode-current/summary.txt');
     const rows = readCsv('bode-current/bode.csv');
-    const invalid = rows.filter((r) => r.valid === '0').length;
-    assert.ok(invalid > 0, 'the saturated measurement has invalid points');
-    for (const c of list) {
-      const by = Object.fromEntries(c.series.map((s) => [s.name, s]));
-      assert.equal(by['closed loop T'].points, rows.length);
-      const inv = c.series.filter((s) => s.name === 'invalid').reduce((n, s) => n + s.points, 0);
-      assert.equal(inv, 2 * invalid, `${c.name}: invalid points of T and L`);
+    // One point is invalid only at the plant's input: the summary counts it.
+    assert.ok(rows.some((r) => r.valid === '1' && r.plant_valid === '0'), 'a point invalid at the bridge only');
+    const c = await bodeCharts(page);
+    for (const chart of Object.values(c)) {
+      assert.deepEqual(chart.series.filter((x) => x.type === 'line').map((x) => x.name).sort(),
+        ['L at the bridge', 'L at the error', 'T/(1-T) (= L at the error: unity feedback)', 'closed loop T']);
     }
     const axis = await page.evaluate(() => echarts.getInstanceByDom(document.querySelector('[data-chart=magnitude]')).getOption().xAxis[0].type);
     assert.equal(axis, 'log');
-    const marks = await page.evaluate(() => [...document.querySelectorAll('[data-chart]')].flatMap((box) =>
-      echarts.getInstanceByDom(box).getOption().series.flatMap((s) => (s.markLine?.data || []).flat().map((m) => m.label?.formatter || ''))));
-    // The marks are the summary's figures of the loop at its error.
-    const summary = fs.readFileSync(path.join(out, 'bode-current/summary.txt'), 'utf8');
-    const [, pm, fc] = summary.match(/phase margin (\S+) deg at the gain crossover (\S+) Hz/);
-    assert.ok(marks.includes(`gain crossover ${fc} Hz`), marks.join(' | '));
-    assert.ok(marks.includes(`phase margin ${pm} deg at ${fc} Hz`), marks.join(' | '));
-    // Hover over a point: the tooltip reads its values off. The chart is
-    // scrolled into view first, so that the point's place is where the
-    // pointer goes.
+    assertMarks(c, sum, 'bode-current');
+    await assertFacts(page, sum, 'bode-current');
+    await assertInvalid(page, c, sum, rows, 'bode-current');
+    assert.match(sum.status, /^incomplete/);
+    assert.equal(await page.locator('.banner.incomplete').count(), 1);
+
+    // Hover: the tooltip reads both loops off the point, and says which
+    // run was invalid there.
     const box = page.locator('[data-chart=magnitude]');
     await box.scrollIntoViewIfNeeded();
-    const p = await page.evaluate(() => {
-      const chart = echarts.getInstanceByDom(document.querySelector('[data-chart=magnitude]'));
-      const d = chart.getModel().getSeries()[0].getData();
-      const at = chart.convertToPixel({ seriesIndex: 0 }, [d.get(d.dimensions[0], 10), d.get(d.dimensions[1], 10)]);
-      const r = chart.getDom().getBoundingClientRect();
-      return { x: r.left + at[0], y: r.top + at[1], f: d.get(d.dimensions[0], 10) };
-    });
-    await page.mouse.move(p.x, p.y);
-    const tip = page.locator('[data-chart=magnitude] div').filter({ hasText: 'coherence' }).first();
-    await tip.waitFor({ state: 'visible', timeout: 5000 });
-    const text = await tip.innerText();
-    assert.match(text, /Hz/);
-    assert.match(text, /T -?\d[\d.e+-]* dB, -?\d[\d.e+-]* deg/);
+    const hover = async (i) => {
+      const at = await page.evaluate((i) => {
+        const chart = echarts.getInstanceByDom(document.querySelector('[data-chart=magnitude]'));
+        const s = chart.getModel().getSeries().find((x) => x.name === 'closed loop T');
+        const d = s.getData();
+        const xy = chart.convertToPixel({ seriesIndex: s.seriesIndex }, [d.get(d.dimensions[0], i), 0]);
+        const r = chart.getDom().getBoundingClientRect();
+        return { x: r.left + xy[0], y: r.top + xy[1] };
+      }, i);
+      await page.mouse.move(at.x, at.y);
+      const tip = page.locator('[data-chart=magnitude] div').filter({ hasText: 'coherence' }).first();
+      await page.waitForFunction((f) => [...document.querySelectorAll('[data-chart=magnitude] div')]
+        .some((e) => e.textContent.startsWith(f) && e.offsetParent !== null), await page.evaluate((v) => `${g6(v)} Hz`, Number(rows[i].f_hz)));
+      return (await tip.innerText()).replace(/\s+/g, ' ');
+    };
+    const g = (v) => page.evaluate((v) => g6(v), Number(v));
+    for (const i of [10, rows.findIndex((r) => r.valid === '1' && r.plant_valid === '0')]) {
+      const text = await hover(i);
+      const r = rows[i];
+      assert.ok(text.includes(`L at the error ${await g(r.error_loop_magnitude_db)} dB, ${await g(r.error_loop_phase_deg)} deg`), text);
+      assert.ok(text.includes(`L at the bridge ${await g(r.plant_loop_magnitude_db)} dB, ${await g(r.plant_loop_phase_deg)} deg`), text);
+      assert.ok(text.includes(`T ${await g(r.magnitude_db)} dB, ${await g(r.phase_deg)} deg`), text);
+      assert.ok(text.includes(`T/(1-T) ${await g(r.open_loop_magnitude_db)} dB`), text);
+      assert.match(text, r.plant_valid === '1' ? /run at the bridge: coherence \S+, valid/ : new RegExp(`run at the bridge: coherence \\S+, invalid: ${r.plant_limits}`));
+      assert.match(text, /setpoint run: coherence \S+, valid/);
+    }
     await screenshot(page, 'bode-current');
     assert.deepEqual(problems, []);
     await context.close();
   });
 
-  test('tune --verify writes a report for each loop', async () => {
+  test('observer on: the margins marked are the loop at its error, not those of T/(1-T)', async () => {
+    const { context, page, problems } = await open('bode-observer/report.html');
+    assertDrawn(await charts(page), 2);
+    const sum = readSummary('bode-observer/summary.txt');
+    const rows = readCsv('bode-observer/bode.csv');
+    const c = await bodeCharts(page);
+    assertMarks(c, sum, 'bode-observer');
+    await assertFacts(page, sum, 'bode-observer');
+    await assertInvalid(page, c, sum, rows, 'bode-observer');
+    // T/(1-T) is named for what it is, and crosses 0 dB elsewhere with
+    // another phase: a margin read from it would not be this loop's.
+    const unity = c.magnitude.series.find((x) => x.name.startsWith('T/(1-T)'));
+    assert.equal(unity.name, 'T/(1-T) (not the loop: the observer filters the feedback)');
+    assert.equal(unity.points.length + unity.lines.length, 0, 'no mark on T/(1-T)');
+    const pts = (mag, deg) => rows.map((r) => [Number(r.f_hz), Number(r[mag]), Number(r[deg])]);
+    const at = (list, f) => {
+      const i = list.findIndex(([x]) => x >= f);
+      const [f0, , p0] = list[i - 1];
+      const [f1, , p1] = list[i];
+      return p0 + (p1 - p0) * (Math.log(f) - Math.log(f0)) / (Math.log(f1) - Math.log(f0));
+    };
+    const unityPts = pts('open_loop_magnitude_db', 'open_loop_phase_deg');
+    const fUnity = crossing(unityPts, 0);
+    const pmUnity = 180 + at(unityPts, fUnity);
+    const e = sum.readings.error;
+    assert.ok(Math.abs(fUnity / hzOf(e.fc) - 1) > 0.15, `T/(1-T) crosses at ${fUnity} Hz, the loop at its error at ${e.fc}`);
+    assert.ok(Math.abs(pmUnity - Number(e.pm)) > 3, `T/(1-T) ${pmUnity} deg, the loop at its error ${e.pm} deg`);
+    const marked = c.phase.series.find((x) => x.name === 'L at the error').lines[0];
+    assert.ok(Math.abs(marked.to[1] + 180 - pmUnity) > 3 && Math.abs(marked.from[0] / fUnity - 1) > 0.15);
+    // The gain margin at the error is found, and none at the shaft.
+    assert.ok(e.gm && !sum.readings.plant.gm, `${e.gm} ${sum.readings.plant.gm}`);
+    assert.match(await page.locator('section').last().locator('.note').first().innerText(), /T\/\(1-T\), drawn light, is not this loop/);
+    await screenshot(page, 'bode-observer');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // The current loop's d axis grows while its q axis measures clean; the
+  // speed loop's points would give margins below zero: neither is marked.
+  const unstableReport = async (name) => {
+    const { context, page, problems } = await open(`${name}/report.html`);
+    assertDrawn(await charts(page), 2);
+    const sum = readSummary(`${name}/summary.txt`);
+    assert.match(sum.stability, /^UNSTABLE/);
+    const why = sum.status.replace(/^unstable: /, '');
+    const banner = page.locator('.banner[data-status=unstable]');
+    assert.equal(await banner.count(), 1);
+    assert.ok((await banner.innerText()).includes(why), await banner.innerText());
+    // The banner comes before the summary, where it is read first.
+    assert.equal(await page.evaluate(() => document.querySelector('.banner').compareDocumentPosition(document.querySelector('table.facts')) & Node.DOCUMENT_POSITION_FOLLOWING), 4);
+    const alerts = await page.locator('table.facts tr.alert td:first-child').allInnerTexts();
+    assert.deepEqual(alerts, ['stability', 'figures', ...(sum.invalid ? ['invalid'] : []), 'status'], name);
+    const c = await bodeCharts(page);
+    for (const [chart, o] of Object.entries(c)) {
+      assert.deepEqual(o.graphic, ['UNSTABLE: no frequency response, no margins'], `${name} ${chart}`);
+      const labels = o.series.flatMap((x) => [...x.points, ...x.lines]);
+      // Only the levels: -3 dB and 0 dB, -180 deg.
+      assert.deepEqual(labels.map((l) => l.label).sort(), chart === 'magnitude' ? ['-3 dB', '0 dB'] : ['-180 deg'], `${name} ${chart}`);
+    }
+    await assertFacts(page, sum, name);
+    await assertInvalid(page, c, sum, readCsv(`${name}/bode.csv`), name);
+    await screenshot(page, name);
+    assert.deepEqual(problems, []);
+    await context.close();
+  };
+  test('an unstable drive says so above all and marks no figure', async () => {
+    for (const name of ['bode-unstable', 'bode-unstable-speed']) await unstableReport(name);
+  });
+
+  test('tune --verify writes a report for each loop, its marks the summary\'s', async () => {
     for (const loop of ['current', 'speed', 'position']) {
       const { context, page, problems } = await open(`tune/${loop}/report.html`);
       assertDrawn(await charts(page), 2);
+      const sum = readSummary(`tune/${loop}/summary.txt`);
+      const c = await bodeCharts(page);
+      assertMarks(c, sum, `tune ${loop}`);
+      await assertFacts(page, sum, `tune ${loop}`);
+      await assertInvalid(page, c, sum, readCsv(`tune/${loop}/bode.csv`), `tune ${loop}`);
       await screenshot(page, `tune-${loop}`);
       assert.deepEqual(problems, []);
       await context.close();

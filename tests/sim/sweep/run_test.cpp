@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -590,6 +591,52 @@ TEST(SweepRun, AStopSignalDuringTheSetUpStopsItBeforeAnyCase)
     stop_signal = 0;
     EXPECT_FALSE(fs::exists(dir)) << "the folder was touched";
     EXPECT_EQ(run_sweep(quick_plan(), settings_for(dir, 2), fake_host(dir)), exit_failed);
+}
+
+// The sweep's stop handlers go over what the process had, but never over a
+// stop request it was started to ignore (nohup's SIGHUP), and none go in
+// when the front end keeps its own; what was there is back after.
+TEST(SweepRun, ItsStopHandlersLeaveAnIgnoredRequestAndTheFrontEndsOwn)
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    struct sigaction old_hup = {};
+    struct sigaction old_int = {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_hup), 0);
+    ASSERT_EQ(sigaction(SIGINT, &by_default, &old_int), 0);
+    const auto handler_of = [](int sig) {
+        struct sigaction now = {};
+        EXPECT_EQ(sigaction(sig, nullptr, &now), 0);
+        return now.sa_handler;
+    };
+    for (const bool handle : {true, false}) {
+        SCOPED_TRACE(handle);
+        const std::string dir = scratch_path(handle ? "handlers-own" : "handlers-front-end");
+        sweep_host host = fake_host(dir);
+        const auto check = host.check_name;
+        void (*hup_during)(int) = nullptr;
+        void (*int_during)(int) = nullptr;
+        host.check_name = [&](const std::string &name) { // while the sweep checks its plan
+            hup_during = handler_of(SIGHUP);
+            int_during = handler_of(SIGINT);
+            check(name);
+        };
+        sweep_settings st = settings_for(dir, 2);
+        st.handle_signals = handle;
+        EXPECT_EQ(run_sweep(quick_plan(), st, host), exit_failed);
+        EXPECT_EQ(hup_during, SIG_IGN);
+        if (handle) {
+            EXPECT_NE(int_during, SIG_DFL) << "SIGINT does not stop the sweep";
+        } else {
+            EXPECT_EQ(int_during, SIG_DFL) << "the front end's SIGINT was replaced";
+        }
+        EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+        EXPECT_EQ(handler_of(SIGINT), SIG_DFL);
+    }
+    sigaction(SIGHUP, &old_hup, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
 }
 
 } // namespace
