@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/output_file.h"
+#include "cli/case_words.h"
 #include "cli/command.h"
 #include "core/metrics.h"
 #include "optimize/optimize.h"
@@ -45,11 +46,6 @@ struct optimize_options {
     CLI::Option *validate_seed_given = nullptr;
 };
 
-bool given(const CLI::Option *opt)
-{
-    return opt != nullptr && opt->count() > 0;
-}
-
 optimize_plan plan_of(const optimize_options &o, const shared_options &sh)
 {
     optimize_plan p;
@@ -64,19 +60,7 @@ optimize_plan plan_of(const optimize_options &o, const shared_options &sh)
     c.t_end_s = sh.t_end_s();
     c.sets = sh.sets;
     c.signals = sh.signals;
-    for (const std::string &v : o.vary) {
-        c.grid.push_back(parse_vary(v));
-    }
-    for (const std::string &r : o.random) {
-        c.random.push_back(parse_random(r));
-    }
-    if (given(o.samples_given)) {
-        c.samples =
-            static_cast<std::size_t>(parse_whole(o.samples, "--samples", 1, max_plan_samples));
-    }
-    if (given(o.seed_given)) {
-        c.seed = parse_whole(o.seed, "--seed", 0, max_plan_seed);
-    }
+    read_case_words(o, c);
     for (const std::string &r : o.require) {
         add_requirement(p, r);
     }

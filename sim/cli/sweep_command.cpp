@@ -25,6 +25,7 @@
 #include "base/input_file.h"
 #include "base/number_text.h"
 #include "base/output_file.h"
+#include "cli/case_words.h"
 #include "cli/command.h"
 #include "core/metrics.h"
 #include "core/resources.h"
@@ -75,11 +76,6 @@ struct sweep_options {
     CLI::Option *slurm_task_given = nullptr;
 };
 
-bool given(const CLI::Option *opt)
-{
-    return opt != nullptr && opt->count() > 0;
-}
-
 // The most cases per Slurm task and Slurm array tasks an option may give.
 constexpr std::uint64_t max_slurm_chunk = 10000000;
 constexpr std::uint64_t max_slurm_task = 1000000;
@@ -114,19 +110,7 @@ sweep_plan plan_of(const sweep_options &o, const shared_options &sh)
     }
     p.sets.insert(p.sets.end(), sh.sets.begin(), sh.sets.end());
     p.signals.insert(p.signals.end(), sh.signals.begin(), sh.signals.end());
-    for (const std::string &v : o.vary) {
-        p.grid.push_back(parse_vary(v));
-    }
-    for (const std::string &r : o.random) {
-        p.random.push_back(parse_random(r));
-    }
-    if (given(o.samples_given)) {
-        p.samples =
-            static_cast<std::size_t>(parse_whole(o.samples, "--samples", 1, max_plan_samples));
-    }
-    if (given(o.seed_given)) {
-        p.seed = parse_whole(o.seed, "--seed", 0, max_plan_seed);
-    }
+    read_case_words(o, p);
     for (const std::string &r : o.require) {
         p.requirements.push_back(parse_require(r));
     }
