@@ -13,7 +13,7 @@ namespace {
 
 // Each shared option: its name, what it takes, its help and the field it
 // fills.
-struct shared_spec {
+struct shared_def {
     shared_option bit;
     const char *name;
     const char *type;
@@ -22,7 +22,7 @@ struct shared_spec {
     std::vector<std::string> shared_options::*list;
 };
 
-const shared_spec specs[] = {
+const shared_def shared_table[] = {
     {opt_scenario, "--scenario", "NAME",
      "built-in scenario to run (default position; ostrel-sim --help lists them)",
      &shared_options::scenario, nullptr},
@@ -50,7 +50,7 @@ const shared_spec specs[] = {
      nullptr},
 };
 
-std::string help_of(const shared_spec &s, const std::string &fill)
+std::string help_of(const shared_def &s, const std::string &fill)
 {
     std::string help = s.help;
     const std::size_t at = help.find("%s");
@@ -64,8 +64,8 @@ std::string help_of(const shared_spec &s, const std::string &fill)
 
 bool is_shared_option(const std::string &name)
 {
-    for (const shared_spec &spec : specs) {
-        if (name == spec.name) {
+    for (const shared_def &d : shared_table) {
+        if (name == d.name) {
             return true;
         }
     }
@@ -75,9 +75,9 @@ bool is_shared_option(const std::string &name)
 std::string shared_option_names(unsigned bits)
 {
     std::string s;
-    for (const shared_spec &spec : specs) {
-        if ((bits & spec.bit) != 0) {
-            s += (s.empty() ? "" : ", ") + std::string(spec.name);
+    for (const shared_def &d : shared_table) {
+        if ((bits & d.bit) != 0) {
+            s += (s.empty() ? "" : ", ") + std::string(d.name);
         }
     }
     return s;
@@ -120,7 +120,7 @@ unsigned shared_options::worker_count() const
 void declare_shared_options(CLI::App &app, shared_options &o, unsigned which,
                             const std::string &out_default, unsigned hidden)
 {
-    for (const shared_spec &s : specs) {
+    for (const shared_def &s : shared_table) {
         if ((which & s.bit) == 0) {
             continue;
         }
@@ -139,7 +139,7 @@ void declare_shared_options(CLI::App &app, shared_options &o, unsigned which,
 
 void note_shared_options(const CLI::App &app, shared_options &o, unsigned which)
 {
-    for (const shared_spec &s : specs) {
+    for (const shared_def &s : shared_table) {
         if ((which & s.bit) != 0 && app.get_option(s.name)->count() > 0) {
             o.given |= s.bit;
         }
@@ -167,7 +167,7 @@ void carry_shared_options(const shared_options &top, shared_options &sub, unsign
         throw usage_error(command + " does not take " + shared_option_names(refused) +
                           " (given before '" + command + "')");
     }
-    for (const shared_spec &s : specs) {
+    for (const shared_def &s : shared_table) {
         if (!top.has(s.bit)) {
             continue;
         }

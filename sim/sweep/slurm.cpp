@@ -137,7 +137,7 @@ std::string sbatch(const std::vector<std::string> &args, const std::string &what
 }
 
 // "0-3,5,7-9"
-std::string array_spec(const std::vector<std::size_t> &tasks)
+std::string array_ranges(const std::vector<std::size_t> &tasks)
 {
     std::string s;
     for (std::size_t i = 0; i < tasks.size();) {
@@ -209,7 +209,7 @@ std::string slurm_script(const std::string &abs_dir, const slurm_chunks &chunks,
                     "# Then: ostrel-sim sweep --collect " +
                     sh_quoted(abs_dir) + " (submitted as a job that depends on this one).\n";
     s += "#SBATCH --job-name=ostrel-sweep\n";
-    s += "#SBATCH --array=" + array_spec(tasks) + "\n";
+    s += "#SBATCH --array=" + array_ranges(tasks) + "\n";
     s += "#SBATCH --output=" + abs_dir + "/slurm/task-%a.out\n";
     for (const std::string &o : options) {
         s += "#SBATCH " + o + "\n";

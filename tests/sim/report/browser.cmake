@@ -25,7 +25,7 @@ if(NOT OSTREL_NODE OR NOT OSTREL_CHROMIUM OR
     return()
 endif()
 add_test(NAME sim_report_browser
-    COMMAND ${OSTREL_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/browser.test.mjs)
+    COMMAND ${OSTREL_NODE} --test --test-reporter=tap ${CMAKE_CURRENT_SOURCE_DIR}/browser.test.mjs)
 set_tests_properties(sim_report_browser PROPERTIES
     LABELS browser FIXTURES_REQUIRED report_outputs TIMEOUT 600
     ENVIRONMENT "REPORT_OUT=${report_out};REPORT_SHOTS=${report_shots};CHROMIUM=${OSTREL_CHROMIUM}")
