@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -17,6 +18,28 @@ namespace ostrel_sim {
 inline bool given(const CLI::Option *opt)
 {
     return opt != nullptr && opt->count() > 0;
+}
+
+// Declares on app an option that may be given many times, each value kept
+// in into in the order given.
+inline void add_repeatable(CLI::App &app, const char *name, std::vector<std::string> &into,
+                           const char *type, const char *help)
+{
+    app.add_option(name, into, help)
+        ->type_name(type)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// Declares --vary (its help vary_help), --random, --samples and --seed on
+// app, in that order, into o's members of those names.
+template <class Options> void declare_case_words(CLI::App &app, Options &o, const char *vary_help)
+{
+    add_repeatable(app, "--vary", o.vary, "NAME=VALUES", vary_help);
+    add_repeatable(app, "--random", o.random, "NAME=DIST", "a parameter drawn per sample");
+    o.samples_given = app.add_option("--samples", o.samples, "Monte-Carlo samples per grid point")
+                          ->type_name("N");
+    o.seed_given = app.add_option("--seed", o.seed, "seed of the draws (1)")->type_name("S");
 }
 
 // Adds to p the grid axes and drawn parameters of o's --vary and --random,

@@ -147,62 +147,51 @@ std::string help_footer()
 
 command optimize_command()
 {
-    return {
-        "optimize",
-        "gains that meet the requirements over the motor's tolerances (NLopt COBYLA)",
-        false,
-        all_shared_options,
-        "ostrel-sim-out/optimize",
-        [](CLI::App &app, shared_options &shared) {
-            auto o = std::make_shared<optimize_options>();
-            auto many = [&app](const char *name, std::vector<std::string> &into, const char *type,
-                               const char *help) {
-                app.add_option(name, into, help)
-                    ->type_name(type)
-                    ->allow_extra_args(false)
-                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-            };
-            many("--vary", o->vary, "NAME=VALUES", "a parameter of the cases' grid; repeatable");
-            many("--random", o->random, "NAME=DIST", "a parameter drawn per sample");
-            o->samples_given =
-                app.add_option("--samples", o->samples, "Monte-Carlo samples per grid point")
-                    ->type_name("N");
-            o->seed_given =
-                app.add_option("--seed", o->seed, "seed of the draws (1)")->type_name("S");
-            many("--require", o->require, "METRIC<=VALUE", "a requirement; repeatable");
-            many("--gain", o->gains, "NAME[=LO:HI]", "a gain to optimize; repeatable");
-            app.add_option("--objective", o->objective,
-                           "the metric to minimise, or itae (settling_time_s)")
-                ->type_name("METRIC");
-            app.add_option("--robust", o->robust, "worst, pNN or mean over the cases (worst)")
-                ->type_name("MEASURE");
-            o->max_evals_given =
-                app.add_option("--max-evals", o->max_evals, "evaluations at most (60)")
-                    ->type_name("N");
-            o->margin_points_given = app.add_option("--margin-points", o->margin_points,
-                                                    "frequencies of the margin measurement (20)")
-                                         ->type_name("N");
-            o->validate_samples_given =
-                app.add_option("--validate-samples", o->validate_samples,
-                               "fresh samples of the validation, at least 500 (500)")
-                    ->type_name("N");
-            o->validate_seed_given = app.add_option("--validate-seed", o->validate_seed,
-                                                    "seed of the validation (the seed + 1)")
-                                         ->type_name("S");
-            app.add_flag("--force", o->force, "start over, removing the folder's optimization");
-            app.add_flag("--quiet", o->quiet, "no progress on stderr");
-            app.add_flag("--no-plots", o->no_plots, "draw no plots");
-            app.footer(help_footer);
-            return [o, &shared] {
-                try {
-                    return optimize(*o, shared);
-                } catch (const plan_error &e) {
-                    throw usage_error(e.what());
-                } catch (const store_error &e) {
-                    throw output_error(e.what());
-                }
-            };
-        }};
+    return {"optimize",
+            "gains that meet the requirements over the motor's tolerances (NLopt COBYLA)",
+            false,
+            all_shared_options,
+            "ostrel-sim-out/optimize",
+            [](CLI::App &app, shared_options &shared) {
+                auto o = std::make_shared<optimize_options>();
+                declare_case_words(app, *o, "a parameter of the cases' grid; repeatable");
+                add_repeatable(app, "--require", o->require, "METRIC<=VALUE",
+                               "a requirement; repeatable");
+                add_repeatable(app, "--gain", o->gains, "NAME[=LO:HI]",
+                               "a gain to optimize; repeatable");
+                app.add_option("--objective", o->objective,
+                               "the metric to minimise, or itae (settling_time_s)")
+                    ->type_name("METRIC");
+                app.add_option("--robust", o->robust, "worst, pNN or mean over the cases (worst)")
+                    ->type_name("MEASURE");
+                o->max_evals_given =
+                    app.add_option("--max-evals", o->max_evals, "evaluations at most (60)")
+                        ->type_name("N");
+                o->margin_points_given =
+                    app.add_option("--margin-points", o->margin_points,
+                                   "frequencies of the margin measurement (20)")
+                        ->type_name("N");
+                o->validate_samples_given =
+                    app.add_option("--validate-samples", o->validate_samples,
+                                   "fresh samples of the validation, at least 500 (500)")
+                        ->type_name("N");
+                o->validate_seed_given = app.add_option("--validate-seed", o->validate_seed,
+                                                        "seed of the validation (the seed + 1)")
+                                             ->type_name("S");
+                app.add_flag("--force", o->force, "start over, removing the folder's optimization");
+                app.add_flag("--quiet", o->quiet, "no progress on stderr");
+                app.add_flag("--no-plots", o->no_plots, "draw no plots");
+                app.footer(help_footer);
+                return [o, &shared] {
+                    try {
+                        return optimize(*o, shared);
+                    } catch (const plan_error &e) {
+                        throw usage_error(e.what());
+                    } catch (const store_error &e) {
+                        throw output_error(e.what());
+                    }
+                };
+            }};
 }
 
 } // namespace ostrel_sim

@@ -309,23 +309,11 @@ command sweep_command()
         "ostrel-sim-out/sweep",
         [](CLI::App &app, shared_options &shared) {
             auto o = std::make_shared<sweep_options>();
-            auto many = [&app](const char *name, std::vector<std::string> &into, const char *type,
-                               const char *help) {
-                app.add_option(name, into, help)
-                    ->type_name(type)
-                    ->allow_extra_args(false)
-                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-            };
             o->plan_given = app.add_option("--plan", o->plan_file, "a plan file (TOML; keys below)")
                                 ->type_name("FILE");
-            many("--vary", o->vary, "NAME=VALUES", "a parameter of the grid; repeatable");
-            many("--random", o->random, "NAME=DIST", "a parameter drawn per sample");
-            o->samples_given =
-                app.add_option("--samples", o->samples, "Monte-Carlo samples per grid point")
-                    ->type_name("N");
-            o->seed_given =
-                app.add_option("--seed", o->seed, "seed of the draws (1)")->type_name("S");
-            many("--require", o->require, "METRIC<=VALUE", "a pass criterion; repeatable");
+            declare_case_words(app, *o, "a parameter of the grid; repeatable");
+            add_repeatable(app, "--require", o->require, "METRIC<=VALUE",
+                           "a pass criterion; repeatable");
             o->case_timeout_given = app.add_option("--case-timeout", o->case_timeout,
                                                    "stop a case running longer, s (none)")
                                         ->type_name("S");
@@ -358,8 +346,8 @@ command sweep_command()
             o->slurm_chunk_given =
                 app.add_option("--slurm-chunk", o->slurm_chunk, "cases per array task")
                     ->type_name("K");
-            many("--slurm-opt", o->slurm_opts, "OPTION",
-                 "an #SBATCH option, e.g. --partition=short; repeatable");
+            add_repeatable(app, "--slurm-opt", o->slurm_opts, "OPTION",
+                           "an #SBATCH option, e.g. --partition=short; repeatable");
             o->collect_given = app.add_option("--collect", o->collect,
                                               "merge a folder's results (after Slurm) and stop")
                                    ->type_name("DIR");
